@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test: first the release build,
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo_root"
+
+tools/setup.sh
+tools/build.sh release
+ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+if [ "${VEXMIRA_SKIP_SANITIZE:-0}" != 1 ]; then
+  tools/build.sh sanitize
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -LE no-sanitize
+fi
