@@ -40,6 +40,8 @@ constexpr int kIconSize = 64;
 const cv::Scalar kSquareColor(0, 255, 0);
 constexpr int kSquareThickness = 2;
 constexpr int kPixelBlock = 10;
+// How far outside the frame a square corner may stand before it is pulled in.
+constexpr int kOffFrameMargin = 16;
 
 GesturesRequester::GestureRequest fixed_entry(const char* gesture_id, const char* label) {
   GesturesRequester::GestureRequest entry;
@@ -172,6 +174,13 @@ struct SquareCorners {
   cv::Point bottom_right;
 };
 
+// A corner far outside the frame draws the same as one just outside it, and
+// OpenCV's filled rectangle takes seconds for corners near the 32-bit limits.
+cv::Point near_frame(int x, int y, int columns, int rows) {
+  return cv::Point(std::clamp(x, -kOffFrameMargin, columns + kOffFrameMargin),
+                   std::clamp(y, -kOffFrameMargin, rows + kOffFrameMargin));
+}
+
 // All four keys are looked up before anything is drawn; a missing one throws
 // std::out_of_range.
 SquareCorners square_corners(const cv::Mat& image, const SignalMap& signals) {
@@ -181,8 +190,8 @@ SquareCorners square_corners(const cv::Mat& image, const SignalMap& signals) {
   const double bottom = signals.at("bottomSquare");
   const int rows = image.rows;
   const int columns = image.cols;
-  return {cv::Point(to_pixel(columns * left), to_pixel(rows * top)),
-          cv::Point(to_pixel(columns * right), to_pixel(rows * bottom))};
+  return {near_frame(to_pixel(columns * left), to_pixel(rows * top), columns, rows),
+          near_frame(to_pixel(columns * right), to_pixel(rows * bottom), columns, rows)};
 }
 
 }  // namespace

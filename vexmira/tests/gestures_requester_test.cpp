@@ -190,7 +190,9 @@ TEST_F(RequesterTest, NumberOfGesturesDecidesHowManyAreRequested) {
     std::string order;
     for (std::size_t i = 2; i + 1 < requests.size(); ++i) order += requests[i].gesture_id;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << order;
-    if (c.n >= 3) EXPECT_EQ(order, "abc");
+    if (c.n >= 3) {
+      EXPECT_EQ(order, "abc");
+    }
   }
 }
 
@@ -778,7 +780,9 @@ TEST_F(OverlayTest, FramesOfAnySizeAreAnswered) {
     for (const int mode : {0, 1, 2}) {
       ASSERT_NO_THROW(reply = requester->process_image(frame, mode, square, "extra"));
       EXPECT_EQ(reply.size(), size);
-      if (!frame.empty()) EXPECT_EQ(reply.type(), CV_8UC3);
+      if (!frame.empty()) {
+        EXPECT_EQ(reply.type(), CV_8UC3);
+      }
     }
   }
   // The time limits are settled on an empty frame too.
@@ -887,6 +891,22 @@ TEST(FaceSquareTest, SquareOutsideTheFrameIsClipped) {
     ASSERT_NO_THROW(pixelated = GesturesRequester::pixelate_outside_square(frame, c.signals));
     EXPECT_EQ(pixelated.size(), frame.size());
   }
+
+  // Only the part inside the frame is drawn, as the corners stand.
+  const cv::Mat striped = striped_frame(640, 480);
+  const SignalMap partly = square_map(-0.5, 0.5, 1.5, 0.5);
+  cv::Mat drawn = striped.clone(), expected = striped.clone();
+  GesturesRequester::draw_square(drawn, partly);
+  cv::rectangle(expected, {320, -240}, {960, 240}, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
+  EXPECT_TRUE(same_pixels(drawn, expected));
+  const cv::Mat pixelated = GesturesRequester::pixelate_outside_square(striped, partly);
+  const cv::Rect kept(320, 0, 320, 241);
+  EXPECT_TRUE(same_pixels(pixelated(kept), striped(kept)));
+  EXPECT_FALSE(same_pixels(pixelated.colRange(0, 320), striped.colRange(0, 320)));
+  // Corners at the 32-bit limits keep the whole frame.
+  EXPECT_TRUE(same_pixels(GesturesRequester::pixelate_outside_square(
+                              striped, square_map(-huge, -huge, huge, huge)),
+                          striped));
 }
 
 TEST(FaceSquareTest, MissingKeyThrowsAndLeavesTheFrame) {
