@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "landmarker/model_runner.h"
@@ -38,6 +39,34 @@ double ResidentMegabytes() {
   }
   return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
+
+// Memory of the loaded models: the float32 weights they hold (counted
+// exactly) and the resident memory their two runtimes add (XNNPACK's packed
+// weights and activation arena). Registered first, while the heap is fresh.
+double WeightMegabytes(const TfliteModel& model) {
+  std::set<const std::vector<float>*> counted;  // folded tensors share their data
+  size_t bytes = 0;
+  for (const Tensor& t : model.tensors()) {
+    if (t.float_data && counted.insert(t.float_data.get()).second) {
+      bytes += t.float_data->size() * sizeof(float);
+    }
+  }
+  return bytes / double(1 << 20);
+}
+
+void BM_LoadedMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    TfliteModel detector = LoadOrDie("face_detector.tflite");
+    TfliteModel mesh = LoadOrDie("face_landmarks_detector.tflite");
+    const double before = ResidentMegabytes();
+    auto a = ModelRunner::Create(detector);
+    auto b = ModelRunner::Create(mesh);
+    if (!a.ok() || !b.ok()) state.SkipWithError("runtime failed");
+    state.counters["weights_MB"] = WeightMegabytes(detector) + WeightMegabytes(mesh);
+    state.counters["runtimes_MB"] = ResidentMegabytes() - before;
+  }
+}
+BENCHMARK(BM_LoadedMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Inference(benchmark::State& state, const char* name) {
   const TfliteModel model = LoadOrDie(name);
@@ -86,22 +115,6 @@ void BM_LoadBothModels(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadBothModels)->Unit(benchmark::kMillisecond);
 
-// Resident memory added by the two parsed models and then by their runtimes.
-void BM_LoadedMemory(benchmark::State& state) {
-  for (auto _ : state) {
-    const double before = ResidentMegabytes();
-    TfliteModel detector = LoadOrDie("face_detector.tflite");
-    TfliteModel mesh = LoadOrDie("face_landmarks_detector.tflite");
-    const double parsed = ResidentMegabytes();
-    auto a = ModelRunner::Create(detector);
-    auto b = ModelRunner::Create(mesh);
-    if (!a.ok() || !b.ok()) state.SkipWithError("runtime failed");
-    const double built = ResidentMegabytes();
-    state.counters["models_MB"] = parsed - before;
-    state.counters["runtimes_MB"] = built - parsed;
-  }
-}
-BENCHMARK(BM_LoadedMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace face_engine
