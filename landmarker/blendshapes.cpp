@@ -1,4 +1,4 @@
-#include "blendshapes.h"
+#include "landmarker/blendshapes.h"
 
 #include <algorithm>
 #include <cmath>

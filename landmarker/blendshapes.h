@@ -19,7 +19,7 @@
 #include <Eigen/Core>
 
 #include "absl/status/statusor.h"
-#include "face_geometry.h"
+#include "landmarker/face_geometry.h"
 
 namespace face_engine {
 

@@ -1,4 +1,4 @@
-#include "face_geometry.h"
+#include "landmarker/face_geometry.h"
 
 #include <cmath>
 #include <cstdint>

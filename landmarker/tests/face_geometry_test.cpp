@@ -1,4 +1,4 @@
-#include "face_geometry.h"
+#include "landmarker/face_geometry.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/status/status.h"
-#include "geometry_test_support.h"
+#include "landmarker/tests/geometry_test_support.h"
 
 namespace face_engine {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <Eigen/Geometry>
 
-#include "face_geometry.h"
+#include "landmarker/face_geometry.h"
 
 namespace face_engine::testing {
 
