@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ struct OptionsCase {
   int num_faces;
   const char* message;
 };
+
+std::ostream& operator<<(std::ostream& os, const OptionsCase& c) { return os << c.name; }
 
 class CreateRefusesOptions : public ::testing::TestWithParam<OptionsCase> {};
 
@@ -167,6 +170,8 @@ struct MissingEntryCase {
   bool blendshapes;
   bool matrices;
 };
+
+std::ostream& operator<<(std::ostream& os, const MissingEntryCase& c) { return os << c.name; }
 
 class CreateNeedsEntries : public ::testing::TestWithParam<MissingEntryCase> {};
 
