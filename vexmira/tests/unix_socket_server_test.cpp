@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -749,8 +750,10 @@ TEST(RunTest, WithoutStartReturnsAtOnce) {
   EXPECT_EQ(GetCapturedStderr(), "Server socket not initialized\n");
 }
 
-// The listening descriptor that the server opened for `path`.
-int find_listening_socket(const std::string& path) {
+// The listening descriptors bound to `path`, oldest first (the lowest free
+// number goes to each new descriptor, and none is closed in between).
+std::vector<int> find_listening_sockets(const std::string& path) {
+  std::vector<int> found;
   for (int fd = 3; fd < 1024; ++fd) {
     sockaddr_un address{};
     socklen_t length = sizeof(address);
@@ -759,9 +762,29 @@ int find_listening_socket(const std::string& path) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
         address.sun_family == AF_UNIX && path == address.sun_path &&
         getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) == 0 && listening)
-      return fd;
+      found.push_back(fd);
   }
-  return -1;
+  return found;
+}
+
+bool has_pending_connection(int listening_fd) {
+  pollfd waiting{listening_fd, POLLIN, 0};
+  return poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN);
+}
+
+TEST_F(StartTest, SecondServerOnTheSamePathTakesNewClients) {
+  UnixSocketServer first(path, echo_handler());
+  UnixSocketServer second(path, echo_handler());
+  ASSERT_TRUE(start_capturing(first).started);
+  ASSERT_TRUE(start_capturing(second).started);
+  const std::vector<int> listening = find_listening_sockets(path);
+  ASSERT_EQ(listening.size(), 2u);
+
+  const int client = connect_to(path);
+  ASSERT_NE(client, -1);
+  EXPECT_FALSE(has_pending_connection(listening[0]));
+  EXPECT_TRUE(has_pending_connection(listening[1]));
+  close(client);
 }
 
 TEST(RunTest, ServesClientsOneAfterTheOther) {
@@ -787,9 +810,9 @@ TEST(RunTest, ServesClientsOneAfterTheOther) {
   close(second);
 
   // A listening socket shut down can accept no more, so run() returns.
-  const int listening = find_listening_socket(path);
-  ASSERT_NE(listening, -1);
-  shutdown(listening, SHUT_RDWR);
+  const std::vector<int> listening = find_listening_sockets(path);
+  ASSERT_EQ(listening.size(), 1u);
+  shutdown(listening[0], SHUT_RDWR);
   serving.join();
   const std::string err = GetCapturedStderr();
   const std::string out = GetCapturedStdout();
