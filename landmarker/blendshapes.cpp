@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
@@ -55,10 +56,10 @@ enum Shape : int {
 constexpr int kLeftOffset = 0;
 constexpr int kRightOffset = 1;
 
-constexpr std::array<int, 11> kPairedShapes = {kBrowDown,    kBrowOuterUp,    kCheekSquint,
+constexpr std::array<int, 12> kPairedShapes = {kBrowDown,    kBrowOuterUp,    kCheekSquint,
                                                kEyeBlink,    kEyeSquint,      kEyeWide,
                                                kMouthFrown,  kMouthLowerDown, kMouthSmile,
-                                               kMouthStretch, kMouthUpperUp};
+                                               kMouthStretch, kMouthUpperUp,  kNoseSneer};
 constexpr std::array<int, 9> kSingleShapes = {kBrowInnerUp, kJawLeft,    kJawOpen,
                                               kJawRight,    kMouthClose, kMouthFunnel,
                                               kMouthLeft,   kMouthPucker, kMouthRight};
@@ -90,8 +91,12 @@ constexpr Side kLeftSide = {263, 362, {387, 386, 385}, {373, 374, 380}, {336, 29
                             {300, 276, 293, 283}, {334, 282}, 291, {267, 269, 312, 311},
                             {314, 405, 317, 402}, {327, 294, 331}, {347, 280, 330}, 1.0f};
 
-// Nose bridge: rigid, and untouched by any expression.
-constexpr std::array<int, 4> kAnchor = {6, 168, 197, 195};
+// Points of the upper face that no expression moves: nose bridge and tip,
+// forehead midline and temples, eye corners, the sides near the ears. The pose
+// is fitted on points that include the jaw line, so an open mouth tilts and
+// scales it a little; aligning again on these alone takes that out.
+constexpr std::array<int, 22> kRigid = {4,   5,   6,   8,   9,   10,  151, 168, 195, 197, 33,
+                                        133, 263, 362, 54,  284, 67,  297, 127, 356, 234, 454};
 constexpr std::array<int, 3> kChin = {152, 175, 199};
 constexpr std::array<int, 6> kLipCentre = {0, 13, 14, 17, 61, 291};
 constexpr int kInnerUpperLip = 13;
@@ -106,14 +111,10 @@ constexpr float kStretchOut = 0.8f, kStretchDown = 0.6f;
 class Measurer {
  public:
   Measurer(const Eigen::Vector3f* face, const Eigen::Vector3f* neutral)
-      : face_(face), neutral_(neutral) {
-    anchor_shift_.setZero();
-    for (int i : kAnchor) anchor_shift_ += face_[i] - neutral_[i];
-    anchor_shift_ /= static_cast<float>(kAnchor.size());
-  }
+      : face_(face), neutral_(neutral) {}
 
   // How far a point moved from its neutral place, relative to the head (cm).
-  Eigen::Vector3f Shift(int i) const { return face_[i] - neutral_[i] - anchor_shift_; }
+  Eigen::Vector3f Shift(int i) const { return face_[i] - neutral_[i]; }
 
   template <size_t N>
   Eigen::Vector3f MeanShift(const std::array<int, N>& points) const {
@@ -142,8 +143,17 @@ class Measurer {
 
   const Eigen::Vector3f* face_;
   const Eigen::Vector3f* neutral_;
-  Eigen::Vector3f anchor_shift_;
 };
+
+// Similarity transform that lays the face's rigid points onto the neutral ones.
+Eigen::Matrix4f AlignOnRigidPoints(const Eigen::Vector3f* face, const Eigen::Vector3f* neutral) {
+  Eigen::Matrix<double, 3, kRigid.size()> from, to;
+  for (size_t k = 0; k < kRigid.size(); ++k) {
+    from.col(k) = face[kRigid[k]].cast<double>();
+    to.col(k) = neutral[kRigid[k]].cast<double>();
+  }
+  return Eigen::umeyama(from, to, true).cast<float>();
+}
 
 using Measurements = std::array<float, kBlendshapeCount>;
 
@@ -295,6 +305,9 @@ std::array<float, kBlendshapeCount> BlendshapeEstimator::Estimate(
   for (int i = 0; i < kMeshLandmarkCount; ++i) {
     face[i] = inverse * (estimate.metric_landmarks[i] - translation);
   }
+  const Eigen::Matrix4f alignment = AlignOnRigidPoints(face.data(), neutral_face_.data());
+  if (!alignment.allFinite()) return scores;
+  for (Eigen::Vector3f& point : face) point = (alignment * point.homogeneous()).head<3>();
 
   Measurements measured{};
   const Measurer measurer(face.data(), neutral_face_.data());

@@ -180,11 +180,9 @@ Detection RemoveLetterbox(const Detection& detection, const Letterbox& letterbox
   return out;
 }
 
-FaceDetector::FaceDetector(std::unique_ptr<TfliteModel> model,
-                           std::unique_ptr<ModelRunner> runner, int boxes_output,
+FaceDetector::FaceDetector(std::unique_ptr<ModelRunner> runner, int boxes_output,
                            int scores_output)
-    : model_(std::move(model)),
-      runner_(std::move(runner)),
+    : runner_(std::move(runner)),
       boxes_output_(boxes_output),
       scores_output_(scores_output) {}
 
@@ -201,8 +199,8 @@ int ElementCount(const std::vector<int>& shape) {
 absl::StatusOr<std::unique_ptr<FaceDetector>> FaceDetector::Create(std::string_view model_bytes) {
   absl::StatusOr<TfliteModel> model = TfliteModel::Parse(std::string(model_bytes));
   if (!model.ok()) return model.status();
-  auto owned = std::make_unique<TfliteModel>(std::move(*model));
-  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*owned, 1);
+  // The runner shares the model's constants; the model itself may go.
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*model, 1);
   if (!runner.ok()) return runner.status();
   ModelRunner& r = **runner;
   if (r.num_inputs() != 1 || r.input_shape(0) != std::vector<int>{1, kInputSize, kInputSize, 3}) {
@@ -222,7 +220,7 @@ absl::StatusOr<std::unique_ptr<FaceDetector>> FaceDetector::Create(std::string_v
         r.num_outputs(), " outputs."));
   }
   return std::unique_ptr<FaceDetector>(
-      new FaceDetector(std::move(owned), std::move(*runner), boxes, scores));
+      new FaceDetector(std::move(*runner), boxes, scores));
 }
 
 absl::StatusOr<std::optional<Detection>> FaceDetector::Detect(const cv::Mat& rgb,

@@ -21,7 +21,6 @@
 namespace face_engine {
 
 class ModelRunner;
-class TfliteModel;
 
 // A face box with its keypoints: 0 right eye, 1 left eye (the subject's
 // sides), 2 nose tip, 3 mouth centre, 4 right ear tragion, 5 left ear tragion.
@@ -82,10 +81,9 @@ class FaceDetector {
   absl::StatusOr<std::optional<Detection>> Detect(const cv::Mat& rgb, float min_score);
 
  private:
-  FaceDetector(std::unique_ptr<TfliteModel> model, std::unique_ptr<ModelRunner> runner,
+  FaceDetector(std::unique_ptr<ModelRunner> runner,
                int boxes_output, int scores_output);
 
-  std::unique_ptr<TfliteModel> model_;
   std::unique_ptr<ModelRunner> runner_;
   int boxes_output_;
   int scores_output_;

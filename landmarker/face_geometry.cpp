@@ -170,7 +170,7 @@ absl::Status ReadFloats(WireReader& reader, const Tag& tag, std::vector<float>& 
     return absl::OkStatus();
   }
   if (tag.wire_type != kLengthDelimited) return WrongWireType("Mesh3d", tag, reader.offset());
-  size_t payload_offset;
+  size_t payload_offset = 0;
   absl::StatusOr<std::string_view> payload = reader.LengthDelimited(&payload_offset);
   if (!payload.ok()) return payload.status();
   if (payload->size() % 4 != 0) {
@@ -192,7 +192,7 @@ absl::Status ReadVarints(WireReader& reader, const Tag& tag, std::vector<uint64_
     return absl::OkStatus();
   }
   if (tag.wire_type != kLengthDelimited) return WrongWireType("Mesh3d", tag, reader.offset());
-  size_t payload_offset;
+  size_t payload_offset = 0;
   absl::StatusOr<std::string_view> payload = reader.LengthDelimited(&payload_offset);
   if (!payload.ok()) return payload.status();
   WireReader packed(*payload, payload_offset);
@@ -273,7 +273,7 @@ absl::StatusOr<RawMetadata> ParseMetadata(std::string_view bytes) {
       if (tag->wire_type != kLengthDelimited) {
         return WrongWireType("GeometryPipelineMetadata", *tag, reader.offset());
       }
-      size_t payload_offset;
+      size_t payload_offset = 0;
       absl::StatusOr<std::string_view> payload = reader.LengthDelimited(&payload_offset);
       if (!payload.ok()) return payload.status();
       WireReader sub(*payload, payload_offset);

@@ -64,10 +64,9 @@ std::vector<Eigen::Vector3f> ProjectMeshLandmarks(const float* raw, int count, i
   return points;
 }
 
-FaceMesh::FaceMesh(std::unique_ptr<TfliteModel> model, std::unique_ptr<ModelRunner> runner,
+FaceMesh::FaceMesh(std::unique_ptr<ModelRunner> runner,
                    int landmarks_output, int flag_output)
-    : model_(std::move(model)),
-      runner_(std::move(runner)),
+    : runner_(std::move(runner)),
       landmarks_output_(landmarks_output),
       flag_output_(flag_output) {}
 
@@ -76,8 +75,8 @@ FaceMesh::~FaceMesh() = default;
 absl::StatusOr<std::unique_ptr<FaceMesh>> FaceMesh::Create(std::string_view model_bytes) {
   absl::StatusOr<TfliteModel> model = TfliteModel::Parse(std::string(model_bytes));
   if (!model.ok()) return model.status();
-  auto owned = std::make_unique<TfliteModel>(std::move(*model));
-  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*owned, 1);
+  // The runner shares the model's constants; the model itself may go.
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*model, 1);
   if (!runner.ok()) return runner.status();
   ModelRunner& r = **runner;
   if (r.num_inputs() != 1 ||
@@ -89,7 +88,7 @@ absl::StatusOr<std::unique_ptr<FaceMesh>> FaceMesh::Create(std::string_view mode
   int landmarks = -1, flag = -1;
   for (int i = 0; i < r.num_outputs(); ++i) {
     const int count = ElementCount(r.output_shape(i));
-    if (count == kMeshLandmarkCount * 3) landmarks = i;
+    if (count == kMeshOutputPoints * 3) landmarks = i;
     if (count == 1) flag = i;
   }
   if (r.num_outputs() != 2 || landmarks < 0 || flag < 0) {
@@ -98,7 +97,7 @@ absl::StatusOr<std::unique_ptr<FaceMesh>> FaceMesh::Create(std::string_view mode
         r.num_outputs(), " outputs."));
   }
   return std::unique_ptr<FaceMesh>(
-      new FaceMesh(std::move(owned), std::move(*runner), landmarks, flag));
+      new FaceMesh(std::move(*runner), landmarks, flag));
 }
 
 absl::StatusOr<MeshResult> FaceMesh::Run(const cv::Mat& rgb, const NormalizedRect& roi) {
@@ -106,7 +105,7 @@ absl::StatusOr<MeshResult> FaceMesh::Run(const cv::Mat& rgb, const NormalizedRec
   if (absl::Status status = runner_->Run(); !status.ok()) return status;
   MeshResult result;
   result.presence = Sigmoid(runner_->output(flag_output_)[0]);
-  result.landmarks = ProjectMeshLandmarks(runner_->output(landmarks_output_), kMeshLandmarkCount,
+  result.landmarks = ProjectMeshLandmarks(runner_->output(landmarks_output_), kMeshOutputPoints,
                                           kMeshInputSize, roi);
   return result;
 }

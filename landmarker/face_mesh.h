@@ -20,10 +20,9 @@
 namespace face_engine {
 
 class ModelRunner;
-class TfliteModel;
 
 constexpr int kMeshInputSize = 192;
-constexpr int kMeshLandmarkCount = 468;
+constexpr int kMeshOutputPoints = 468;
 
 // Affine map from crop pixels (size x size) to frame pixels for the region.
 cv::Matx23f CropToFrameTransform(const NormalizedRect& roi, int frame_width, int frame_height,
@@ -51,10 +50,9 @@ class FaceMesh {
   absl::StatusOr<MeshResult> Run(const cv::Mat& rgb, const NormalizedRect& roi);
 
  private:
-  FaceMesh(std::unique_ptr<TfliteModel> model, std::unique_ptr<ModelRunner> runner,
+  FaceMesh(std::unique_ptr<ModelRunner> runner,
            int landmarks_output, int flag_output);
 
-  std::unique_ptr<TfliteModel> model_;
   std::unique_ptr<ModelRunner> runner_;
   int landmarks_output_;
   int flag_output_;

@@ -159,6 +159,8 @@ struct DeformationCase {
   std::vector<const char*> along;
 };
 
+void PrintTo(const DeformationCase& c, std::ostream* os) { *os << c.name; }
+
 class Deformation : public Blendshapes, public ::testing::WithParamInterface<DeformationCase> {};
 
 TEST_P(Deformation, ScoresTheShapePerformedAndLittleElse) {
@@ -173,7 +175,9 @@ TEST_P(Deformation, ScoresTheShapePerformedAndLittleElse) {
   float strongest = 0.0f;
   for (int i = 1; i < kBlendshapeCount; ++i) {
     strongest = std::max(strongest, scores[i]);
-    if (!allowed.count(i)) EXPECT_LE(scores[i], kLow) << BlendshapeEstimator::Names()[i];
+    if (!allowed.count(i)) {
+      EXPECT_LE(scores[i], kLow) << BlendshapeEstimator::Names()[i];
+    }
   }
   EXPECT_FLOAT_EQ(scores[0], 1.0f - strongest);
 }
@@ -260,6 +264,8 @@ std::string WithEntry(const std::string& name, const std::string& entry) {
   const size_t end = json.find('}', at);
   return json.substr(0, at + key.size()) + entry + json.substr(end + 1);
 }
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
 
 class BadCalibration : public Blendshapes, public ::testing::WithParamInterface<CalibrationCase> {};
 

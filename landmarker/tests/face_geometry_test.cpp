@@ -60,6 +60,8 @@ struct RoundTripCase {
   int width, height;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.pose.name; }
+
 class RoundTrip : public ShippedMetadata, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(RoundTrip, RecoversThePoseTheFaceWasPlacedWith) {
@@ -249,6 +251,8 @@ struct MalformedCase {
   const char* message;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 class Malformed : public ShippedMetadata, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(Malformed, GivesAClearStatus) {
@@ -277,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"overlong_varint",
                       [](Spec) { return std::string("\x18") + std::string(11, '\xff'); },
                       absl::StatusCode::kDataLoss, "varint longer than 64 bits"},
-        MalformedCase{"group_wire_type", [](Spec) { return std::string("\x0b", 1); },
+        MalformedCase{"group_wire_type", [](Spec) { return std::string("\x4b", 1); },
                       absl::StatusCode::kDataLoss, "unsupported wire type 3"},
         MalformedCase{"field_zero", [](Spec) { return std::string("\x00\x01", 2); },
                       absl::StatusCode::kDataLoss, "invalid field number at byte 0"},
@@ -373,12 +377,14 @@ TEST_F(ShippedMetadata, EveryTruncatedMeshGivesAStatus) {
   const size_t vertex_data_end = 4 + 5 * spec.vertices.size();
   std::string basis;
   MetadataWriter::Bytes(basis, 2, std::string("\x08\x04\x15\x00\x00\x80\x3f", 7));
-  for (size_t cut = 0; cut < mesh.size(); cut += 3) {
+  for (size_t cut = 0; cut < mesh.size(); ++cut) {
     std::string bytes;
     MetadataWriter::Bytes(bytes, 1, mesh.substr(0, cut));
     bytes += basis;
     const bool ok = FaceGeometry::Create(bytes).ok();
-    if (cut < vertex_data_end) ASSERT_FALSE(ok) << "mesh cut at " << cut << " accepted";
+    if (cut < vertex_data_end) {
+      ASSERT_FALSE(ok) << "mesh cut at " << cut << " accepted";
+    }
   }
 }
 
