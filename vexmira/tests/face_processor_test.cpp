@@ -458,6 +458,16 @@ void AwaitNextMillisecond() {
   while (current_time_millis() == start) std::this_thread::yield();
 }
 
+int PixelsOtherThan(const cv::Mat& image, const cv::Vec3b& bytes) {
+  int others = 0;
+  for (int row = 0; row < image.rows; ++row) {
+    for (int column = 0; column < image.cols; ++column) {
+      if (image.at<cv::Vec3b>(row, column) != bytes) ++others;
+    }
+  }
+  return others;
+}
+
 cv::Mat AstronautFrame() {
   const cv::Mat photo = cv::imread(VEXMIRA_ASTRONAUT_IMAGE, cv::IMREAD_COLOR);
   if (photo.empty()) return photo;
@@ -520,9 +530,7 @@ TEST_F(LiveStream, PixelsReachTheLandmarkerAsRgbAndTheCallersFrameKeepsItsBytes)
     ++submitted;
     ASSERT_TRUE(answers.WaitForImages(submitted));
 
-    cv::Mat unchanged;
-    cv::compare(frame, cv::Scalar(10, 20, 30), unchanged, cv::CMP_NE);
-    EXPECT_EQ(cv::countNonZero(unchanged.reshape(1)), 0);
+    EXPECT_EQ(PixelsOtherThan(frame, {10, 20, 30}), 0);
 
     std::lock_guard<std::mutex> lock(answers.mutex);
     const Answers::Seen& seen = answers.images.back();
@@ -530,9 +538,7 @@ TEST_F(LiveStream, PixelsReachTheLandmarkerAsRgbAndTheCallersFrameKeepsItsBytes)
     EXPECT_EQ(seen.width_step % 16, 0);
     EXPECT_GE(seen.width_step, c.columns * 3);
     ASSERT_EQ(seen.pixels.size(), cv::Size(c.columns, 480));
-    cv::Mat wrong;
-    cv::compare(seen.pixels, cv::Scalar(30, 20, 10), wrong, cv::CMP_NE);
-    EXPECT_EQ(cv::countNonZero(wrong.reshape(1)), 0);
+    EXPECT_EQ(PixelsOtherThan(seen.pixels, {30, 20, 10}), 0);
   }
 }
 
@@ -622,9 +628,7 @@ TEST_F(LiveStream, ViewIntoALargerImageIsConvertedByItsOwnRows) {
   std::lock_guard<std::mutex> lock(answers.mutex);
   const cv::Mat& seen = answers.images.front().pixels;
   ASSERT_EQ(seen.size(), cv::Size(65, 50));
-  cv::Mat wrong;
-  cv::compare(seen, cv::Scalar(30, 20, 10), wrong, cv::CMP_NE);
-  EXPECT_EQ(cv::countNonZero(wrong.reshape(1)), 0);
+  EXPECT_EQ(PixelsOtherThan(seen, {30, 20, 10}), 0);
 }
 
 // Under the sanitizers an answer that reached the destroyed processor would
