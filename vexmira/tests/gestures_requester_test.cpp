@@ -461,6 +461,41 @@ TEST_F(RequesterTest, IconsAreReadOnceAsDrawableImages) {
   EXPECT_EQ(handed_out.data, requests[2].icon.data);
 }
 
+TEST(ShippedGesturesTest, ShippedGesturesGetTheirIconsAndTexts) {
+  // Icon paths in the definition files are relative to the service's working
+  // directory, the repository root.
+  const fs::path previous = fs::current_path();
+  fs::current_path(VEXMIRA_SOURCE_ROOT);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  GestureDetector detector;
+  TranslationManager translations("en", "gestures/locales");
+  std::vector<AddResult> results;
+  for (const fs::directory_entry& entry : fs::directory_iterator("gestures")) {
+    if (entry.path().extension() == ".json") {
+      results.push_back(detector.add_gesture_from_file(entry.path().string()));
+    }
+  }
+  GesturesRequester requester(static_cast<int>(results.size()), &detector, &translations,
+                              GesturesRequester::DebugLevel::Info);
+  requester.set_gestures_list(results);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  fs::current_path(previous);
+
+  ASSERT_FALSE(results.empty());
+  const auto& requests = requester.get_requests();
+  ASSERT_EQ(requests.size(), results.size() + 3);
+  for (std::size_t i = 2; i < requests.size() - 1; ++i) {
+    SCOPED_TRACE(requests[i].icon_path);
+    EXPECT_TRUE(results[i - 2].success);
+    ASSERT_FALSE(requests[i].icon.empty());
+    EXPECT_EQ(requests[i].icon.depth(), CV_8U);
+    EXPECT_TRUE(requests[i].icon.channels() == 3 || requests[i].icon.channels() == 4);
+  }
+  EXPECT_EQ(requester.process_requests().first, "Get ready...");
+}
+
 // --- drawing -----------------------------------------------------------------
 
 const cv::Scalar kWhite(255, 255, 255, 0);

@@ -1,5 +1,6 @@
 #include "translation_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -252,6 +254,62 @@ TEST(TranslationManagerTest, LoadLocaleFileThrowsForAMissingFile) {
     EXPECT_STREQ(error.what(), "Locale file not found");
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading local file: fr\n");
+}
+
+// --- shipped locale files ---------------------------------------------------
+
+const fs::path kShippedGestures = fs::path(VEXMIRA_SOURCE_ROOT) / "gestures";
+
+// Every ID the service asks a text for: the shipped gestures and the three
+// fixed entries of the challenge.
+std::vector<std::string> shipped_gesture_ids() {
+  std::vector<std::string> ids = {"notAlive", "starting", "youarealive"};
+  for (const fs::directory_entry& entry : fs::directory_iterator(kShippedGestures)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream stream(entry.path());
+    ids.push_back(nlohmann::json::parse(stream).at("gestureId").get<std::string>());
+  }
+  return ids;
+}
+
+// The overlay's Hershey font has glyphs for printable ASCII only.
+bool printable_ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; });
+}
+
+TEST(ShippedLocalesTest, EveryLocaleTranslatesEveryShippedId) {
+  const std::vector<std::string> ids = shipped_gesture_ids();
+  ASSERT_GT(ids.size(), 3u) << "no gesture definition files in " << kShippedGestures;
+  const fs::path locales = kShippedGestures / "locales";
+  ASSERT_TRUE(fs::exists(locales / "default.json"));
+  ASSERT_TRUE(fs::exists(locales / "en.json"));
+
+  int locale_count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(locales)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string language = entry.path().stem().string();
+    SCOPED_TRACE(language);
+    ++locale_count;
+    const Loaded loaded = load(language, locales.string());
+    EXPECT_EQ(loaded.out, "Loading translation from:" + language +
+                              "\nloading local file: " + language + "\n");
+    EXPECT_EQ(loaded.err, "");
+    for (const std::string& id : ids) {
+      const std::string key = "gestures." + id + ".label";
+      const std::string text = loaded.manager->translate(key);
+      EXPECT_NE(text, key);
+      EXPECT_FALSE(text.empty()) << key;
+      EXPECT_TRUE(printable_ascii(text)) << key << ": " << text;
+    }
+  }
+  EXPECT_GE(locale_count, 3);
+}
+
+TEST(ShippedLocalesTest, RegionalLanguageFallsBackToItsLanguage) {
+  const Loaded loaded = load("de_AT", (kShippedGestures / "locales").string());
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(loaded.manager->translate("gestures.smile.label"), "Laecheln Sie");
 }
 
 }  // namespace
