@@ -1,0 +1,341 @@
+#include "unix_socket_server.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace frame_protocol {
+
+std::uint32_t decode_u32(const std::uint8_t* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void encode_u32(std::uint32_t value, std::uint8_t* bytes) {
+  bytes[0] = static_cast<std::uint8_t>(value >> 24);
+  bytes[1] = static_cast<std::uint8_t>(value >> 16);
+  bytes[2] = static_cast<std::uint8_t>(value >> 8);
+  bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+FrameHeader decode_frame_fields(const std::uint8_t* fields) {
+  FrameHeader header;
+  header.frame_size = decode_u32(fields);
+  header.rows = decode_u32(fields + kFieldBytes);
+  header.cols = decode_u32(fields + 2 * kFieldBytes);
+  return header;
+}
+
+namespace {
+
+std::string shape_text(const FrameHeader& header) {
+  return std::to_string(header.rows) + " x " + std::to_string(header.cols);
+}
+
+bool fits_int(std::uint32_t value) { return value <= static_cast<std::uint32_t>(INT_MAX); }
+
+}  // namespace
+
+FrameLayout check_frame_header(const FrameHeader& header) {
+  FrameLayout layout;
+  const bool empty = header.rows == 0 || header.cols == 0;
+  // cv::Mat holds int dimensions. Checked first, it also keeps the product
+  // below in range: two factors under 2^31 and 3 stay under 2^64.
+  if (!empty && (!fits_int(header.rows) || !fits_int(header.cols))) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) +
+                     " pixels: a dimension above 2147483647 cannot be an image";
+    return layout;
+  }
+  const std::uint64_t image_bytes =
+      std::uint64_t{header.rows} * std::uint64_t{header.cols} * kBytesPerPixel;
+  if (header.frame_size < image_bytes) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: frame size " +
+                     std::to_string(header.frame_size) + " is smaller than " +
+                     std::to_string(image_bytes);
+    return layout;
+  }
+  layout.accepted = true;
+  // An empty frame keeps its shape when cv::Mat can hold it.
+  const bool shape_fits = fits_int(header.rows) && fits_int(header.cols);
+  layout.rows = shape_fits ? static_cast<int>(header.rows) : 0;
+  layout.cols = shape_fits ? static_cast<int>(header.cols) : 0;
+  layout.image_bytes = image_bytes;
+  layout.surplus_bytes = header.frame_size - image_bytes;
+  return layout;
+}
+
+std::array<std::uint8_t, kFrameHeaderBytes> encode_frame_header(const FrameHeader& header) {
+  std::array<std::uint8_t, kFrameHeaderBytes> bytes{};
+  bytes[0] = kFrameMessageId;
+  encode_u32(header.frame_size, &bytes[1]);
+  encode_u32(header.rows, &bytes[1 + kFieldBytes]);
+  encode_u32(header.cols, &bytes[1 + 2 * kFieldBytes]);
+  return bytes;
+}
+
+std::string encode_state_message(const std::string& text) {
+  std::string message(1 + kFieldBytes, '\0');
+  message[0] = static_cast<char>(kStateMessageId);
+  std::uint8_t length[kFieldBytes];
+  encode_u32(static_cast<std::uint32_t>(text.size()), length);
+  std::memcpy(&message[1], length, kFieldBytes);
+  return message + text;
+}
+
+}  // namespace frame_protocol
+
+namespace {
+
+using namespace frame_protocol;
+
+constexpr int kListenBacklog = 5;
+// The surplus of an oversized pixel block is read through this much memory.
+constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
+
+// Reads until `count` bytes are in or the stream ends or fails; returns how
+// many arrived. A stream socket may deliver any field in pieces.
+std::size_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = read(fd, buffer + done, count - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == -1 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+bool discard_fully(int fd, std::uint64_t count) {
+  std::uint8_t chunk[kDiscardChunkBytes];
+  while (count > 0) {
+    const std::size_t wanted = count < kDiscardChunkBytes ? static_cast<std::size_t>(count)
+                                                          : kDiscardChunkBytes;
+    if (read_fully(fd, chunk, wanted) != wanted) return false;
+    count -= wanted;
+  }
+  return true;
+}
+
+// MSG_NOSIGNAL: a peer that has gone away fails the call with EPIPE instead
+// of raising SIGPIPE, which would end the process.
+bool send_fully(int fd, const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      count -= static_cast<std::size_t>(sent);
+    } else if (sent == -1 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* describe_file_type(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  return "a file that is not a socket";
+}
+
+// Errors after which accept() can never succeed on this descriptor.
+bool listening_socket_is_gone(int error) {
+  return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
+}
+
+// Empty when the reply can go out as a frame message, else why not.
+std::string reply_problem(const cv::Mat& reply, const std::string& text) {
+  if (reply.dims > 2) return "Frame handler returned an image of more than two dimensions";
+  if (!reply.empty() && reply.type() != CV_8UC3)
+    return "Frame handler returned an image that is not 8-bit three-channel";
+  if (reply.total() * reply.elemSize() > UINT32_MAX)
+    return "Frame handler returned an image too large for a frame message";
+  if (text.size() > UINT32_MAX) return "Frame handler returned a state text too long to send";
+  return {};
+}
+
+}  // namespace
+
+UnixSocketServer::UnixSocketServer(const std::string& socket_path, FrameHandler handler)
+    : socket_path(socket_path), handler(std::move(handler)), server_fd(-1) {}
+
+UnixSocketServer::~UnixSocketServer() {
+  if (server_fd != -1) {
+    close(server_fd);
+    unlink(socket_path.c_str());
+  }
+}
+
+bool UnixSocketServer::start() {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  if (socket_path.empty()) {
+    std::cerr << "Socket path is empty\n";
+    return false;
+  }
+  // A cut path would bind one file and unlink another.
+  if (socket_path.size() >= sizeof(address.sun_path)) {
+    std::cerr << "Socket path is " << socket_path.size() << " bytes long; at most "
+              << sizeof(address.sun_path) - 1 << " fit a Unix socket address: " << socket_path
+              << '\n';
+    return false;
+  }
+
+  server_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (server_fd == -1) {
+    perror("socket");
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+
+  if (!remove_stale_socket()) {
+    close_server_socket();
+    return false;
+  }
+  if (bind(server_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+    perror("bind");
+    close_server_socket();
+    return false;
+  }
+  if (listen(server_fd, kListenBacklog) == -1) {
+    perror("listen");
+    close_server_socket();
+    return false;
+  }
+  std::cout << "Server started, listening for connections...\n" << std::flush;
+  return true;
+}
+
+// Only a socket is removed, so that a mistyped path never costs a user's file.
+// lstat: a link is judged itself, never what it points to.
+bool UnixSocketServer::remove_stale_socket() const {
+  struct stat status;
+  if (lstat(socket_path.c_str(), &status) == -1) {
+    return true;  // nothing there, or a path that bind will report
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    std::cerr << "Socket path is taken by " << describe_file_type(status.st_mode)
+              << ", which is left in place: " << socket_path << '\n';
+    return false;
+  }
+  unlink(socket_path.c_str());  // a socket that stays makes bind fail, and bind says why
+  return true;
+}
+
+void UnixSocketServer::close_server_socket() {
+  close(server_fd);
+  server_fd = -1;
+}
+
+void UnixSocketServer::run() {
+  if (server_fd == -1) {
+    std::cerr << "Server socket not initialized\n";
+    return;
+  }
+  for (;;) {
+    const int client_fd = accept(server_fd, nullptr, nullptr);
+    if (client_fd == -1) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      perror("accept");
+      if (listening_socket_is_gone(error)) return;
+      continue;
+    }
+    std::cout << "Client connected...\n" << std::flush;
+    while (processClient(client_fd)) {
+    }
+    std::cout << "Client disconnected...\n" << std::flush;
+    close(client_fd);
+  }
+}
+
+bool UnixSocketServer::processClient(int client_fd) {
+  std::uint8_t function_id = 0;
+  if (read_fully(client_fd, &function_id, 1) != 1) {
+    std::cerr << "Failed to read function ID\n";
+    return false;
+  }
+  if (function_id != kFrameMessageId) return true;  // skipped alone, unanswered
+
+  std::uint8_t fields[kFrameFieldsBytes];
+  const std::size_t fields_read = read_fully(client_fd, fields, kFrameFieldsBytes);
+  if (fields_read < kFieldBytes) {
+    std::cerr << "Failed to read frame size\n";
+    return false;
+  }
+  if (fields_read < kFrameFieldsBytes) return false;  // rows or columns missing
+
+  const FrameHeader header = decode_frame_fields(fields);
+  const FrameLayout layout = check_frame_header(header);
+  if (!layout.accepted) {
+    std::cerr << layout.refusal << '\n';
+    return false;
+  }
+
+  std::unique_ptr<std::uint8_t[]> pixels;
+  if (layout.image_bytes > 0) {
+    try {
+      pixels.reset(new std::uint8_t[layout.image_bytes]);
+    } catch (const std::bad_alloc&) {
+      std::cerr << "Cannot allocate " << layout.image_bytes << " bytes for a frame of "
+                << header.rows << " x " << header.cols << " pixels\n";
+      return false;
+    }
+  }
+  if (read_fully(client_fd, pixels.get(), layout.image_bytes) != layout.image_bytes ||
+      !discard_fully(client_fd, layout.surplus_bytes)) {
+    std::cerr << "Client disconnected or read error\n";
+    return false;
+  }
+
+  const cv::Mat frame(layout.rows, layout.cols, CV_8UC3, pixels.get());
+  std::pair<cv::Mat, std::string> answer;
+  try {
+    answer = handler(frame);
+  } catch (const std::exception& error) {
+    std::cerr << "Frame handler failed: " << error.what() << '\n';
+    return false;
+  }
+  return write_reply(client_fd, answer.first, answer.second);
+}
+
+// A failed write leaves the stream out of step, so it ends the connection;
+// the peer has usually gone, which needs no report.
+bool UnixSocketServer::write_reply(int client_fd, const cv::Mat& reply,
+                                   const std::string& text) const {
+  const std::string problem = reply_problem(reply, text);
+  if (!problem.empty()) {
+    std::cerr << problem << '\n';
+    return false;
+  }
+  // The pixel block goes out as one block of memory.
+  const cv::Mat image = reply.isContinuous() ? reply : reply.clone();
+
+  FrameHeader header;
+  header.frame_size = static_cast<std::uint32_t>(image.total() * image.elemSize());
+  header.rows = static_cast<std::uint32_t>(image.rows);
+  header.cols = static_cast<std::uint32_t>(image.cols);
+  std::string head = text.empty() ? std::string() : encode_state_message(text);
+  const auto frame_header = encode_frame_header(header);
+  head.append(frame_header.begin(), frame_header.end());
+
+  return send_fully(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
+         send_fully(client_fd, image.data, header.frame_size);
+}
