@@ -1,0 +1,328 @@
+#include "landmarker/blendshapes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+
+namespace face_engine {
+namespace {
+
+constexpr std::array<const char*, kBlendshapeCount> kNames = {
+    "_neutral",         "browDownLeft",        "browDownRight",     "browInnerUp",
+    "browOuterUpLeft",  "browOuterUpRight",    "cheekPuff",         "cheekSquintLeft",
+    "cheekSquintRight", "eyeBlinkLeft",        "eyeBlinkRight",     "eyeLookDownLeft",
+    "eyeLookDownRight", "eyeLookInLeft",       "eyeLookInRight",    "eyeLookOutLeft",
+    "eyeLookOutRight",  "eyeLookUpLeft",       "eyeLookUpRight",    "eyeSquintLeft",
+    "eyeSquintRight",   "eyeWideLeft",         "eyeWideRight",      "jawForward",
+    "jawLeft",          "jawOpen",             "jawRight",          "mouthClose",
+    "mouthDimpleLeft",  "mouthDimpleRight",    "mouthFrownLeft",    "mouthFrownRight",
+    "mouthFunnel",      "mouthLeft",           "mouthLowerDownLeft", "mouthLowerDownRight",
+    "mouthPressLeft",   "mouthPressRight",     "mouthPucker",       "mouthRight",
+    "mouthRollLower",   "mouthRollUpper",      "mouthShrugLower",   "mouthShrugUpper",
+    "mouthSmileLeft",   "mouthSmileRight",     "mouthStretchLeft",  "mouthStretchRight",
+    "mouthUpperUpLeft", "mouthUpperUpRight",   "noseSneerLeft",     "noseSneerRight"};
+
+// Indices into kNames. Pairs are (Left, Right): Left is the subject's left.
+enum Shape : int {
+  kNeutral = 0,
+  kBrowDown = 1,
+  kBrowInnerUp = 3,
+  kBrowOuterUp = 4,
+  kCheekSquint = 7,
+  kEyeBlink = 9,
+  kEyeSquint = 19,
+  kEyeWide = 21,
+  kJawLeft = 24,
+  kJawOpen = 25,
+  kJawRight = 26,
+  kMouthClose = 27,
+  kMouthFrown = 30,
+  kMouthFunnel = 32,
+  kMouthLeft = 33,
+  kMouthLowerDown = 34,
+  kMouthPucker = 38,
+  kMouthRight = 39,
+  kMouthSmile = 44,
+  kMouthStretch = 46,
+  kMouthUpperUp = 48,
+  kNoseSneer = 50,
+};
+constexpr int kLeftOffset = 0;
+constexpr int kRightOffset = 1;
+
+constexpr std::array<int, 12> kPairedShapes = {kBrowDown,    kBrowOuterUp,    kCheekSquint,
+                                               kEyeBlink,    kEyeSquint,      kEyeWide,
+                                               kMouthFrown,  kMouthLowerDown, kMouthSmile,
+                                               kMouthStretch, kMouthUpperUp,  kNoseSneer};
+constexpr std::array<int, 9> kSingleShapes = {kBrowInnerUp, kJawLeft,    kJawOpen,
+                                              kJawRight,    kMouthClose, kMouthFunnel,
+                                              kMouthLeft,   kMouthPucker, kMouthRight};
+
+constexpr std::array<bool, kBlendshapeCount> EstimatedTable() {
+  std::array<bool, kBlendshapeCount> table{};
+  for (int shape : kPairedShapes) table[shape + kLeftOffset] = table[shape + kRightOffset] = true;
+  for (int shape : kSingleShapes) table[shape] = true;
+  return table;
+}
+constexpr std::array<bool, kBlendshapeCount> kEstimated = EstimatedTable();
+
+// Mesh points of one side of the face; the two sides mirror each other.
+struct Side {
+  int eye_outer, eye_inner;
+  std::array<int, 3> upper_lid, lower_lid;  // paired top to bottom
+  std::array<int, 4> brow_inner, brow_outer;
+  std::array<int, 2> brow_middle;
+  int mouth_corner;
+  std::array<int, 4> upper_lip, lower_lip;
+  std::array<int, 3> nose_wing, cheek;
+  float outward;  // sign of x pointing away from the midline
+};
+// The subject's right has negative x in the canonical model.
+constexpr Side kRightSide = {33,  133, {160, 159, 158}, {144, 145, 153}, {107, 66, 55, 65},
+                             {70, 46, 63, 53}, {105, 52}, 61, {37, 39, 82, 81},
+                             {84, 181, 87, 178}, {98, 64, 102}, {118, 50, 101}, -1.0f};
+constexpr Side kLeftSide = {263, 362, {387, 386, 385}, {373, 374, 380}, {336, 296, 285, 295},
+                            {300, 276, 293, 283}, {334, 282}, 291, {267, 269, 312, 311},
+                            {314, 405, 317, 402}, {327, 294, 331}, {347, 280, 330}, 1.0f};
+
+// Points of the upper face that no expression moves: nose bridge and tip,
+// forehead midline and temples, eye corners, the sides near the ears. The pose
+// is fitted on points that include the jaw line, so an open mouth tilts and
+// scales it a little; aligning again on these alone takes that out.
+constexpr std::array<int, 22> kRigid = {4,   5,   6,   8,   9,   10,  151, 168, 195, 197, 33,
+                                        133, 263, 362, 54,  284, 67,  297, 127, 356, 234, 454};
+constexpr std::array<int, 3> kChin = {152, 175, 199};
+constexpr std::array<int, 6> kLipCentre = {0, 13, 14, 17, 61, 291};
+constexpr int kInnerUpperLip = 13;
+constexpr int kInnerLowerLip = 14;
+
+// Directions in the (outward, up) plane of a mouth corner: a smile pulls it up
+// and out, a stretch out and down.
+constexpr float kSmileUp = 0.8f, kSmileOut = 0.6f;
+constexpr float kStretchOut = 0.8f, kStretchDown = 0.6f;
+
+// Measures a face in canonical space against the neutral canonical face.
+class Measurer {
+ public:
+  Measurer(const Eigen::Vector3f* face, const Eigen::Vector3f* neutral)
+      : face_(face), neutral_(neutral) {}
+
+  // How far a point moved from its neutral place, relative to the head (cm).
+  Eigen::Vector3f Shift(int i) const { return face_[i] - neutral_[i]; }
+
+  template <size_t N>
+  Eigen::Vector3f MeanShift(const std::array<int, N>& points) const {
+    Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+    for (int i : points) sum += Shift(i);
+    return sum / static_cast<float>(N);
+  }
+
+  float Distance(int a, int b) const { return (face_[a] - face_[b]).norm(); }
+  float NeutralDistance(int a, int b) const { return (neutral_[a] - neutral_[b]).norm(); }
+
+  // Lid gap over eye width, relative to the neutral eye: 1 at rest, 0 closed.
+  float EyeOpening(const Side& side) const {
+    return Openness(face_, side) / Openness(neutral_, side);
+  }
+
+ private:
+  static float Openness(const Eigen::Vector3f* points, const Side& side) {
+    float gap = 0.0f;
+    for (size_t k = 0; k < side.upper_lid.size(); ++k) {
+      gap += (points[side.upper_lid[k]] - points[side.lower_lid[k]]).norm();
+    }
+    const float width = (points[side.eye_outer] - points[side.eye_inner]).norm();
+    return gap / (side.upper_lid.size() * width);
+  }
+
+  const Eigen::Vector3f* face_;
+  const Eigen::Vector3f* neutral_;
+};
+
+// Similarity transform that lays the face's rigid points onto the neutral ones.
+Eigen::Matrix4f AlignOnRigidPoints(const Eigen::Vector3f* face, const Eigen::Vector3f* neutral) {
+  Eigen::Matrix<double, 3, kRigid.size()> from, to;
+  for (size_t k = 0; k < kRigid.size(); ++k) {
+    from.col(k) = face[kRigid[k]].cast<double>();
+    to.col(k) = neutral[kRigid[k]].cast<double>();
+  }
+  return Eigen::umeyama(from, to, true).cast<float>();
+}
+
+using Measurements = std::array<float, kBlendshapeCount>;
+
+void MeasureSide(const Measurer& m, const Side& side, int offset, Measurements& out) {
+  const float opening = m.EyeOpening(side);
+  out[kEyeBlink + offset] = 1.0f - opening;
+  out[kEyeWide + offset] = opening - 1.0f;
+  out[kEyeSquint + offset] = m.MeanShift(side.lower_lid).y();
+
+  const float brow_outer = m.MeanShift(side.brow_outer).y();
+  const float brow_whole = (m.MeanShift(side.brow_inner).y() + brow_outer +
+                            m.MeanShift(side.brow_middle).y()) / 3.0f;
+  out[kBrowOuterUp + offset] = brow_outer;
+  out[kBrowDown + offset] = -brow_whole;
+  out[kCheekSquint + offset] = m.MeanShift(side.cheek).y();
+  out[kNoseSneer + offset] = m.MeanShift(side.nose_wing).y();
+
+  const Eigen::Vector3f corner = m.Shift(side.mouth_corner);
+  const float up = corner.y();
+  const float out_ward = corner.x() * side.outward;
+  out[kMouthSmile + offset] = kSmileUp * up + kSmileOut * out_ward;
+  out[kMouthStretch + offset] = kStretchOut * out_ward - kStretchDown * up;
+  out[kMouthFrown + offset] = -up;
+  out[kMouthUpperUp + offset] = m.MeanShift(side.upper_lip).y();
+  out[kMouthLowerDown + offset] = -m.MeanShift(side.lower_lip).y();
+}
+
+void MeasureCentre(const Measurer& m, Measurements& out) {
+  out[kBrowInnerUp] =
+      (m.MeanShift(kRightSide.brow_inner).y() + m.MeanShift(kLeftSide.brow_inner).y()) / 2.0f;
+
+  const Eigen::Vector3f chin = m.MeanShift(kChin);
+  const float jaw_drop = -chin.y();
+  out[kJawOpen] = jaw_drop;
+  out[kJawLeft] = chin.x();
+  out[kJawRight] = -chin.x();
+
+  const float lips_sideways = m.MeanShift(kLipCentre).x();
+  out[kMouthLeft] = lips_sideways;
+  out[kMouthRight] = -lips_sideways;
+
+  // Lip gap and mouth width, both as fractions of the neutral mouth width.
+  const int left_corner = kLeftSide.mouth_corner, right_corner = kRightSide.mouth_corner;
+  const float neutral_width = m.NeutralDistance(left_corner, right_corner);
+  const float narrowing = 1.0f - m.Distance(left_corner, right_corner) / neutral_width;
+  const float gap_gain = m.Distance(kInnerUpperLip, kInnerLowerLip) -
+                         m.NeutralDistance(kInnerUpperLip, kInnerLowerLip);
+  const float opening = std::max(gap_gain, 0.0f);
+  // Lips that stay together while the jaw drops.
+  out[kMouthClose] = jaw_drop - opening;
+  // Pucker: narrow and closed; funnel: narrow and open.
+  out[kMouthPucker] = narrowing - opening / neutral_width;
+  out[kMouthFunnel] = std::min(narrowing, gap_gain / neutral_width);
+}
+
+float ApplyRamp(float measurement, float neutral, float full) {
+  const float t = (measurement - neutral) / (full - neutral);
+  if (!(t > 0.0f)) return 0.0f;  // also catches NaN
+  return std::min(t, 1.0f);
+}
+
+int IndexOfName(const std::string& name) {
+  for (int i = 0; i < kBlendshapeCount; ++i) {
+    if (name == kNames[i]) return i;
+  }
+  return -1;
+}
+
+absl::Status Invalid(const std::string& message) {
+  return absl::InvalidArgumentError(absl::StrCat("blendshape calibration: ", message));
+}
+
+absl::StatusOr<float> ReadFiniteNumber(const nlohmann::json& entry, const char* key,
+                                       const std::string& shape) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) {
+    return Invalid(absl::StrCat("\"", shape, "\" needs a number \"", key, "\""));
+  }
+  const double value = it->get<double>();
+  if (!std::isfinite(value) || std::fabs(value) > 1e6) {
+    return Invalid(absl::StrCat("\"", shape, "\" has an out-of-range \"", key, "\""));
+  }
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+const std::array<const char*, kBlendshapeCount>& BlendshapeEstimator::Names() { return kNames; }
+
+bool BlendshapeEstimator::IsEstimated(int index) {
+  return index >= 0 && index < kBlendshapeCount && kEstimated[index];
+}
+
+absl::StatusOr<BlendshapeEstimator> BlendshapeEstimator::Create(std::string_view calibration_json,
+                                                               const FaceGeometry& geometry) {
+  const nlohmann::json root = nlohmann::json::parse(calibration_json.begin(),
+                                                    calibration_json.end(), nullptr, false);
+  if (root.is_discarded()) return Invalid("not valid JSON");
+  if (!root.is_object()) return Invalid("the top level must be an object");
+  const auto version = root.find("version");
+  if (version == root.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
+    return Invalid("\"version\" must be 1");
+  }
+  const auto shapes = root.find("shapes");
+  if (shapes == root.end() || !shapes->is_object()) {
+    return Invalid("\"shapes\" must be an object");
+  }
+
+  BlendshapeEstimator estimator;
+  std::array<bool, kBlendshapeCount> seen{};
+  for (const auto& [name, entry] : shapes->items()) {
+    const int index = IndexOfName(name);
+    if (index < 0) return Invalid(absl::StrCat("unknown shape \"", name, "\""));
+    if (!kEstimated[index]) return Invalid(absl::StrCat("\"", name, "\" is not estimated"));
+    if (!entry.is_object()) return Invalid(absl::StrCat("\"", name, "\" must be an object"));
+    absl::StatusOr<float> neutral = ReadFiniteNumber(entry, "neutral", name);
+    if (!neutral.ok()) return neutral.status();
+    absl::StatusOr<float> full = ReadFiniteNumber(entry, "full", name);
+    if (!full.ok()) return full.status();
+    if (*neutral == *full) {
+      return Invalid(absl::StrCat("\"", name, "\" has equal \"neutral\" and \"full\""));
+    }
+    estimator.ramps_[index] = {*neutral, *full};
+    seen[index] = true;
+  }
+  for (int i = 0; i < kBlendshapeCount; ++i) {
+    if (kEstimated[i] && !seen[i]) return Invalid(absl::StrCat("\"", kNames[i], "\" is missing"));
+  }
+  estimator.neutral_face_ = geometry.canonical_vertices();
+  return estimator;
+}
+
+std::array<float, kBlendshapeCount> BlendshapeEstimator::Estimate(
+    const FaceGeometry::Estimate& estimate) const {
+  std::array<float, kBlendshapeCount> scores{};
+  scores[kNeutral] = 1.0f;
+  const Eigen::Matrix3f scaled_rotation = estimate.pose.topLeftCorner<3, 3>();
+  const float scale = scaled_rotation.col(0).norm();
+  if (estimate.metric_landmarks.size() < static_cast<size_t>(kMeshLandmarkCount) ||
+      !(scale > 0.0f) ||
+      !estimate.pose.allFinite()) {
+    return scores;
+  }
+  // The pose is s * R | t, so its inverse is R^T / s applied after removing t.
+  const Eigen::Matrix3f inverse = scaled_rotation.transpose() / (scale * scale);
+  const Eigen::Vector3f translation = estimate.pose.topRightCorner<3, 1>();
+  // On the stack: the per-frame path allocates nothing.
+  std::array<Eigen::Vector3f, kMeshLandmarkCount> face;
+  for (int i = 0; i < kMeshLandmarkCount; ++i) {
+    face[i] = inverse * (estimate.metric_landmarks[i] - translation);
+  }
+  const Eigen::Matrix4f alignment = AlignOnRigidPoints(face.data(), neutral_face_.data());
+  if (!alignment.allFinite()) return scores;
+  for (Eigen::Vector3f& point : face) point = (alignment * point.homogeneous()).head<3>();
+
+  Measurements measured{};
+  const Measurer measurer(face.data(), neutral_face_.data());
+  MeasureSide(measurer, kLeftSide, kLeftOffset, measured);
+  MeasureSide(measurer, kRightSide, kRightOffset, measured);
+  MeasureCentre(measurer, measured);
+
+  float strongest = 0.0f;
+  for (int i = 0; i < kBlendshapeCount; ++i) {
+    if (!kEstimated[i]) continue;
+    scores[i] = ApplyRamp(measured[i], ramps_[i].neutral, ramps_[i].full);
+    strongest = std::max(strongest, scores[i]);
+  }
+  scores[kNeutral] = 1.0f - strongest;
+  return scores;
+}
+
+}  // namespace face_engine

@@ -1,0 +1,239 @@
+#include "landmarker/face_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "absl/strings/str_cat.h"
+#include "landmarker/model_runner.h"
+#include "landmarker/tflite_model.h"
+
+namespace face_engine {
+namespace {
+
+// BlazeFace short range: a 128 x 128 RGB input and 896 anchors.
+constexpr int kInputSize = 128;
+constexpr int kNumAnchors = 896;
+// Per anchor: box centre x, y, width, height, then six (x, y) keypoints, all
+// in tensor pixels relative to the anchor centre.
+constexpr int kNumCoords = 16;
+constexpr int kNumKeypoints = 6;
+constexpr int kKeypointOffset = 4;
+constexpr float kCoordScale = 128.0f;
+constexpr float kScoreClip = 100.0f;
+// The Tasks face detector's suppression threshold.
+constexpr float kNmsIouThreshold = 0.5f;
+
+float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+std::vector<Anchor> GenerateAnchors() {
+  // Strides 8, 16, 16, 16; layers sharing a stride share a grid, and each
+  // layer puts two anchors (the aspect ratio 1 and its interpolated scale) on
+  // each cell. Fixed anchor size: every anchor is 1 x 1, only centres matter.
+  struct Group {
+    int stride;
+    int anchors_per_cell;
+  };
+  constexpr Group kGroups[] = {{8, 2}, {16, 6}};
+  std::vector<Anchor> anchors;
+  anchors.reserve(kNumAnchors);
+  for (const Group& group : kGroups) {
+    const int cells = (kInputSize + group.stride - 1) / group.stride;
+    for (int y = 0; y < cells; ++y) {
+      for (int x = 0; x < cells; ++x) {
+        const Anchor anchor{(x + 0.5f) / cells, (y + 0.5f) / cells};
+        for (int i = 0; i < group.anchors_per_cell; ++i) anchors.push_back(anchor);
+      }
+    }
+  }
+  return anchors;
+}
+
+}  // namespace
+
+const std::vector<Anchor>& FaceDetectorAnchors() {
+  static const std::vector<Anchor> anchors = GenerateAnchors();
+  return anchors;
+}
+
+Letterbox LetterboxFor(int width, int height) {
+  Letterbox box;
+  if (width <= 0 || height <= 0) return box;
+  if (width > height) {
+    box.top = box.bottom = (1.0f - static_cast<float>(height) / width) / 2.0f;
+  } else {
+    box.left = box.right = (1.0f - static_cast<float>(width) / height) / 2.0f;
+  }
+  return box;
+}
+
+void LetterboxToTensor(const cv::Mat& rgb, int size, float* tensor) {
+  // The square of side max(width, height) centred on the frame maps onto the
+  // tensor; outside the frame the border is 0.
+  const float side = static_cast<float>(std::max(rgb.cols, rgb.rows));
+  const float scale = static_cast<float>(size) / side;
+  const float left = (rgb.cols - side) / 2.0f;
+  const float top = (rgb.rows - side) / 2.0f;
+  const cv::Matx23f frame_to_tensor(scale, 0.0f, -left * scale, 0.0f, scale, -top * scale);
+  cv::Mat warped;
+  cv::warpAffine(rgb, warped, frame_to_tensor, cv::Size(size, size), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::Mat out(size, size, CV_32FC3, tensor);
+  warped.convertTo(out, CV_32FC3, 1.0 / 127.5, -1.0);
+}
+
+std::vector<Detection> DecodeDetections(const float* boxes, const float* scores,
+                                        const std::vector<Anchor>& anchors, float min_score) {
+  std::vector<Detection> detections;
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const float logit = std::clamp(scores[i], -kScoreClip, kScoreClip);
+    const float score = Sigmoid(logit);
+    if (!(score >= min_score)) continue;
+    const float* raw = boxes + i * kNumCoords;
+    const Anchor& anchor = anchors[i];
+    const float width = raw[2] / kCoordScale;
+    const float height = raw[3] / kCoordScale;
+    // Negated comparisons also drop NaN sizes.
+    if (!(width >= 0.0f) || !(height >= 0.0f)) continue;
+    Detection d;
+    d.xmin = raw[0] / kCoordScale + anchor.x_center - width / 2.0f;
+    d.ymin = raw[1] / kCoordScale + anchor.y_center - height / 2.0f;
+    d.width = width;
+    d.height = height;
+    d.score = score;
+    for (int k = 0; k < kNumKeypoints; ++k) {
+      d.keypoints[k] = {raw[kKeypointOffset + 2 * k] / kCoordScale + anchor.x_center,
+                        raw[kKeypointOffset + 2 * k + 1] / kCoordScale + anchor.y_center};
+    }
+    detections.push_back(d);
+  }
+  return detections;
+}
+
+float BoxIou(const Detection& a, const Detection& b) {
+  const float ix0 = std::max(a.xmin, b.xmin);
+  const float iy0 = std::max(a.ymin, b.ymin);
+  const float ix1 = std::min(a.xmin + a.width, b.xmin + b.width);
+  const float iy1 = std::min(a.ymin + a.height, b.ymin + b.height);
+  if (ix1 <= ix0 || iy1 <= iy0) return 0.0f;
+  const float intersection = (ix1 - ix0) * (iy1 - iy0);
+  const float union_area = a.width * a.height + b.width * b.height - intersection;
+  return union_area > 0.0f ? intersection / union_area : 0.0f;
+}
+
+std::vector<Detection> WeightedNonMaxSuppression(std::vector<Detection> detections,
+                                                 float iou_threshold) {
+  std::stable_sort(detections.begin(), detections.end(),
+                   [](const Detection& a, const Detection& b) { return a.score > b.score; });
+  std::vector<Detection> kept;
+  while (!detections.empty()) {
+    const Detection top = detections.front();
+    std::vector<Detection> rest;
+    float weight = 0.0f;
+    float x0 = 0.0f, y0 = 0.0f, x1 = 0.0f, y1 = 0.0f;
+    std::array<Eigen::Vector2f, kNumKeypoints> keypoints{};
+    for (auto& k : keypoints) k.setZero();
+    for (size_t i = 0; i < detections.size(); ++i) {
+      const Detection& d = detections[i];
+      // The top detection always counts, even with a degenerate box.
+      if (i > 0 && BoxIou(d, top) <= iou_threshold) {
+        rest.push_back(d);
+        continue;
+      }
+      weight += d.score;
+      x0 += d.score * d.xmin;
+      y0 += d.score * d.ymin;
+      x1 += d.score * (d.xmin + d.width);
+      y1 += d.score * (d.ymin + d.height);
+      for (int k = 0; k < kNumKeypoints; ++k) keypoints[k] += d.score * d.keypoints[k];
+    }
+    Detection merged = top;
+    if (weight > 0.0f) {
+      merged.xmin = x0 / weight;
+      merged.ymin = y0 / weight;
+      merged.width = (x1 - x0) / weight;
+      merged.height = (y1 - y0) / weight;
+      for (int k = 0; k < kNumKeypoints; ++k) merged.keypoints[k] = keypoints[k] / weight;
+    }
+    kept.push_back(merged);
+    detections = std::move(rest);
+  }
+  return kept;
+}
+
+Detection RemoveLetterbox(const Detection& detection, const Letterbox& letterbox) {
+  const float sx = 1.0f - letterbox.left - letterbox.right;
+  const float sy = 1.0f - letterbox.top - letterbox.bottom;
+  Detection out = detection;
+  out.xmin = (detection.xmin - letterbox.left) / sx;
+  out.ymin = (detection.ymin - letterbox.top) / sy;
+  out.width = detection.width / sx;
+  out.height = detection.height / sy;
+  for (int k = 0; k < kNumKeypoints; ++k) {
+    out.keypoints[k] = {(detection.keypoints[k].x() - letterbox.left) / sx,
+                        (detection.keypoints[k].y() - letterbox.top) / sy};
+  }
+  return out;
+}
+
+FaceDetector::FaceDetector(std::unique_ptr<ModelRunner> runner, int boxes_output,
+                           int scores_output)
+    : runner_(std::move(runner)),
+      boxes_output_(boxes_output),
+      scores_output_(scores_output) {}
+
+FaceDetector::~FaceDetector() = default;
+
+namespace {
+
+int ElementCount(const std::vector<int>& shape) {
+  return std::accumulate(shape.begin(), shape.end(), 1, std::multiplies<int>());
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<FaceDetector>> FaceDetector::Create(std::string_view model_bytes) {
+  absl::StatusOr<TfliteModel> model = TfliteModel::Parse(std::string(model_bytes));
+  if (!model.ok()) return model.status();
+  // The runner shares the model's constants; the model itself may go.
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*model, 1);
+  if (!runner.ok()) return runner.status();
+  ModelRunner& r = **runner;
+  if (r.num_inputs() != 1 || r.input_shape(0) != std::vector<int>{1, kInputSize, kInputSize, 3}) {
+    return absl::InvalidArgumentError(
+        "The face detector model must take one 1 x 128 x 128 x 3 input.");
+  }
+  // The two outputs are told apart by size: 16 box values or 1 score per anchor.
+  int boxes = -1, scores = -1;
+  for (int i = 0; i < r.num_outputs(); ++i) {
+    const int count = ElementCount(r.output_shape(i));
+    if (count == kNumAnchors * kNumCoords) boxes = i;
+    if (count == kNumAnchors) scores = i;
+  }
+  if (r.num_outputs() != 2 || boxes < 0 || scores < 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "The face detector model must give 896 x 16 box values and 896 scores; it has ",
+        r.num_outputs(), " outputs."));
+  }
+  return std::unique_ptr<FaceDetector>(
+      new FaceDetector(std::move(*runner), boxes, scores));
+}
+
+absl::StatusOr<std::optional<Detection>> FaceDetector::Detect(const cv::Mat& rgb,
+                                                              float min_score) {
+  LetterboxToTensor(rgb, kInputSize, runner_->input(0));
+  if (absl::Status status = runner_->Run(); !status.ok()) return status;
+  std::vector<Detection> detections =
+      DecodeDetections(runner_->output(boxes_output_), runner_->output(scores_output_),
+                       FaceDetectorAnchors(), min_score);
+  if (detections.empty()) return std::optional<Detection>();
+  detections = WeightedNonMaxSuppression(std::move(detections), kNmsIouThreshold);
+  return std::optional<Detection>(
+      RemoveLetterbox(detections.front(), LetterboxFor(rgb.cols, rgb.rows)));
+}
+
+}  // namespace face_engine

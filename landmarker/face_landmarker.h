@@ -1,0 +1,126 @@
+// The face landmarker, under MediaPipe Tasks' names: created from a face
+// landmarker task bundle and options, it takes RGB frames and answers with the
+// 468 face-mesh landmarks of at most one face, and on request the 52 blendshape
+// scores and the 4 x 4 facial transformation matrix. In live-stream mode frames
+// go in through DetectAsync and answers come back through the result callback
+// on the landmarker's own thread. Failures are absl::Status values, never
+// exceptions.
+#ifndef VEXMIRA_LANDMARKER_FACE_LANDMARKER_H_
+#define VEXMIRA_LANDMARKER_FACE_LANDMARKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "landmarker/containers.h"
+#include "landmarker/image.h"
+
+namespace mediapipe::tasks {
+
+namespace core {
+
+struct BaseOptions {
+  // Path of the face landmarker task bundle (a zip of stored entries).
+  std::string model_asset_path = "";
+};
+
+}  // namespace core
+
+namespace vision::core {
+
+enum RunningMode {
+  IMAGE = 1,        // one Detect call per independent image
+  VIDEO = 2,        // DetectForVideo with rising timestamps, tracking on
+  LIVE_STREAM = 3,  // DetectAsync, answers through the result callback
+};
+
+struct ImageProcessingOptions {
+  // Only 0 is served: the engine looks at the frame as it stands.
+  int rotation_degrees = 0;
+};
+
+}  // namespace vision::core
+
+namespace vision::face_landmarker {
+
+struct FaceLandmarkerResult {
+  // One entry per face found (at most num_faces); empty when none was found.
+  std::vector<components::containers::NormalizedLandmarks> face_landmarks;
+  // Set only when output_face_blendshapes is on and a face was found. Left and
+  // Right in the category names are the subject's own sides.
+  std::optional<std::vector<components::containers::Classifications>> face_blendshapes;
+  // Set only when output_facial_transformation_matrixes is on and a face was
+  // found: 4 x 4, canonical face model (cm) into the metric camera space.
+  std::optional<std::vector<Eigen::MatrixXf>> facial_transformation_matrixes;
+};
+
+struct FaceLandmarkerOptions {
+  tasks::core::BaseOptions base_options;
+  vision::core::RunningMode running_mode = vision::core::RunningMode::IMAGE;
+  // Only 1 is served.
+  int num_faces = 1;
+  // Score a detection needs to start a face.
+  float min_face_detection_confidence = 0.5f;
+  // Face-presence score the mesh needs; at or below it the face is lost and
+  // the next frame runs the detector again.
+  float min_face_presence_confidence = 0.5f;
+  // Overlap above which a new detection replaces a tracked face region.
+  float min_tracking_confidence = 0.5f;
+  bool output_face_blendshapes = false;
+  bool output_facial_transformation_matrixes = false;
+  // Required in live-stream mode, refused in the others. Called on the
+  // landmarker's thread; the image is valid only during the call.
+  std::function<void(absl::StatusOr<FaceLandmarkerResult>, const Image&, int64_t)>
+      result_callback = nullptr;
+};
+
+class FaceLandmarker {
+ public:
+  static absl::StatusOr<std::unique_ptr<FaceLandmarker>> Create(
+      std::unique_ptr<FaceLandmarkerOptions> options);
+
+  // Closes the landmarker if Close has not been called.
+  ~FaceLandmarker();
+  FaceLandmarker(const FaceLandmarker&) = delete;
+  FaceLandmarker& operator=(const FaceLandmarker&) = delete;
+
+  // IMAGE mode: detects afresh in one image and waits for the answer.
+  absl::StatusOr<FaceLandmarkerResult> Detect(
+      Image image,
+      std::optional<vision::core::ImageProcessingOptions> image_processing_options = std::nullopt);
+
+  // VIDEO mode: one frame of a sequence, timestamps rising; waits for the answer.
+  absl::StatusOr<FaceLandmarkerResult> DetectForVideo(
+      Image image, int64_t timestamp_ms,
+      std::optional<vision::core::ImageProcessingOptions> image_processing_options = std::nullopt);
+
+  // LIVE_STREAM mode: hands the frame over and returns at once. A timestamp not
+  // later than the last accepted one is refused with InvalidArgument and gets
+  // no answer. While a frame is processed one more may wait; a newer frame
+  // replaces the waiting one, which gets no answer.
+  absl::Status DetectAsync(
+      Image image, int64_t timestamp_ms,
+      std::optional<vision::core::ImageProcessingOptions> image_processing_options = std::nullopt);
+
+  // Takes no more frames, finishes those it took, and stops its thread; no
+  // callback runs after it returns. Calls after the first do nothing.
+  absl::Status Close();
+
+  class Impl;
+
+ private:
+  explicit FaceLandmarker(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vision::face_landmarker
+}  // namespace mediapipe::tasks
+
+#endif  // VEXMIRA_LANDMARKER_FACE_LANDMARKER_H_

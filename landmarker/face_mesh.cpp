@@ -1,0 +1,113 @@
+#include "landmarker/face_mesh.h"
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "absl/strings/str_cat.h"
+#include "landmarker/model_runner.h"
+#include "landmarker/tflite_model.h"
+
+namespace face_engine {
+namespace {
+
+float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+int ElementCount(const std::vector<int>& shape) {
+  return std::accumulate(shape.begin(), shape.end(), 1, std::multiplies<int>());
+}
+
+}  // namespace
+
+cv::Matx23f CropToFrameTransform(const NormalizedRect& roi, int frame_width, int frame_height,
+                                 int size) {
+  // Crop pixel (u, v) sits at (u / size - 0.5, v / size - 0.5) of the region,
+  // turned by the region's rotation about its centre.
+  const float w = roi.width * frame_width;
+  const float h = roi.height * frame_height;
+  const float c = std::cos(roi.rotation);
+  const float s = std::sin(roi.rotation);
+  const float cx = roi.x_center * frame_width;
+  const float cy = roi.y_center * frame_height;
+  const float n = static_cast<float>(size);
+  return cv::Matx23f(c * w / n, -s * h / n, cx - 0.5f * c * w + 0.5f * s * h,  //
+                     s * w / n, c * h / n, cy - 0.5f * s * w - 0.5f * c * h);
+}
+
+void CropToTensor(const cv::Mat& rgb, const NormalizedRect& roi, int size, float* tensor) {
+  cv::Mat warped;
+  cv::warpAffine(rgb, warped, CropToFrameTransform(roi, rgb.cols, rgb.rows, size),
+                 cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+  cv::Mat out(size, size, CV_32FC3, tensor);
+  warped.convertTo(out, CV_32FC3, 1.0 / 255.0);
+}
+
+std::vector<Eigen::Vector3f> ProjectMeshLandmarks(const float* raw, int count, int size,
+                                                  const NormalizedRect& roi) {
+  // The projection works in normalised coordinates, as the reference pipeline
+  // does; z is scaled like x, by the region's width.
+  const float c = std::cos(roi.rotation);
+  const float s = std::sin(roi.rotation);
+  const float n = static_cast<float>(size);
+  std::vector<Eigen::Vector3f> points(count);
+  for (int i = 0; i < count; ++i) {
+    const float x = raw[3 * i] / n - 0.5f;
+    const float y = raw[3 * i + 1] / n - 0.5f;
+    const float z = raw[3 * i + 2] / n;
+    points[i] = {(c * x - s * y) * roi.width + roi.x_center,
+                 (s * x + c * y) * roi.height + roi.y_center, z * roi.width};
+  }
+  return points;
+}
+
+FaceMesh::FaceMesh(std::unique_ptr<ModelRunner> runner,
+                   int landmarks_output, int flag_output)
+    : runner_(std::move(runner)),
+      landmarks_output_(landmarks_output),
+      flag_output_(flag_output) {}
+
+FaceMesh::~FaceMesh() = default;
+
+absl::StatusOr<std::unique_ptr<FaceMesh>> FaceMesh::Create(std::string_view model_bytes) {
+  absl::StatusOr<TfliteModel> model = TfliteModel::Parse(std::string(model_bytes));
+  if (!model.ok()) return model.status();
+  // The runner shares the model's constants; the model itself may go.
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*model, 1);
+  if (!runner.ok()) return runner.status();
+  ModelRunner& r = **runner;
+  if (r.num_inputs() != 1 ||
+      r.input_shape(0) != std::vector<int>{1, kMeshInputSize, kMeshInputSize, 3}) {
+    return absl::InvalidArgumentError(
+        "The face landmarks model must take one 1 x 192 x 192 x 3 input.");
+  }
+  // Told apart by size: 468 x 3 landmark values, one face-flag logit.
+  int landmarks = -1, flag = -1;
+  for (int i = 0; i < r.num_outputs(); ++i) {
+    const int count = ElementCount(r.output_shape(i));
+    if (count == kMeshOutputPoints * 3) landmarks = i;
+    if (count == 1) flag = i;
+  }
+  if (r.num_outputs() != 2 || landmarks < 0 || flag < 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "The face landmarks model must give 468 x 3 landmark values and one face flag; it has ",
+        r.num_outputs(), " outputs."));
+  }
+  return std::unique_ptr<FaceMesh>(
+      new FaceMesh(std::move(*runner), landmarks, flag));
+}
+
+absl::StatusOr<MeshResult> FaceMesh::Run(const cv::Mat& rgb, const NormalizedRect& roi) {
+  CropToTensor(rgb, roi, kMeshInputSize, runner_->input(0));
+  if (absl::Status status = runner_->Run(); !status.ok()) return status;
+  MeshResult result;
+  result.presence = Sigmoid(runner_->output(flag_output_)[0]);
+  result.landmarks = ProjectMeshLandmarks(runner_->output(landmarks_output_), kMeshOutputPoints,
+                                          kMeshInputSize, roi);
+  return result;
+}
+
+}  // namespace face_engine

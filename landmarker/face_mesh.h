@@ -1,0 +1,63 @@
+// The face mesh: the rotated face region is warped to 192 x 192 in the range
+// [0, 1], the landmark model gives 468 points in crop pixels and a face-flag
+// logit, and the points are projected back into the frame. In: an RGB frame
+// and a region. Out: 468 points in normalised frame coordinates (z in units
+// of the frame width) and the face-presence score. Fails only when the model
+// lacks the mesh's tensors or inference fails.
+#ifndef VEXMIRA_LANDMARKER_FACE_MESH_H_
+#define VEXMIRA_LANDMARKER_FACE_MESH_H_
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "absl/status/statusor.h"
+#include "landmarker/face_roi.h"
+
+namespace face_engine {
+
+class ModelRunner;
+
+constexpr int kMeshInputSize = 192;
+constexpr int kMeshOutputPoints = 468;
+
+// Affine map from crop pixels (size x size) to frame pixels for the region.
+cv::Matx23f CropToFrameTransform(const NormalizedRect& roi, int frame_width, int frame_height,
+                                 int size);
+
+// Warps the region of an RGB 8-bit frame into a size x size float tensor
+// (HWC, RGB) in [0, 1]; outside the frame the edge pixels repeat.
+void CropToTensor(const cv::Mat& rgb, const NormalizedRect& roi, int size, float* tensor);
+
+// Projects raw mesh output (x, y, z per point, in crop pixels of a size x size
+// crop) back into normalised frame coordinates.
+std::vector<Eigen::Vector3f> ProjectMeshLandmarks(const float* raw, int count, int size,
+                                                  const NormalizedRect& roi);
+
+struct MeshResult {
+  std::vector<Eigen::Vector3f> landmarks;
+  float presence = 0.0f;
+};
+
+class FaceMesh {
+ public:
+  static absl::StatusOr<std::unique_ptr<FaceMesh>> Create(std::string_view model_bytes);
+  ~FaceMesh();
+
+  absl::StatusOr<MeshResult> Run(const cv::Mat& rgb, const NormalizedRect& roi);
+
+ private:
+  FaceMesh(std::unique_ptr<ModelRunner> runner,
+           int landmarks_output, int flag_output);
+
+  std::unique_ptr<ModelRunner> runner_;
+  int landmarks_output_;
+  int flag_output_;
+};
+
+}  // namespace face_engine
+
+#endif  // VEXMIRA_LANDMARKER_FACE_MESH_H_

@@ -1,0 +1,157 @@
+#include "landmarker/face_pipeline.h"
+
+#include <string>
+#include <utility>
+
+#include "landmarker/blendshapes.h"
+#include "landmarker/face_detector.h"
+#include "landmarker/face_geometry.h"
+#include "landmarker/face_mesh.h"
+#include "landmarker/model_bundle.h"
+
+namespace face_engine {
+namespace {
+
+using mediapipe::tasks::components::containers::Category;
+using mediapipe::tasks::components::containers::Classifications;
+using mediapipe::tasks::components::containers::NormalizedLandmark;
+using mediapipe::tasks::components::containers::NormalizedLandmarks;
+
+NormalizedLandmarks ToNormalizedLandmarks(const std::vector<Eigen::Vector3f>& points) {
+  NormalizedLandmarks out;
+  out.landmarks.reserve(points.size());
+  for (const Eigen::Vector3f& p : points) {
+    NormalizedLandmark landmark;
+    landmark.x = p.x();
+    landmark.y = p.y();
+    landmark.z = p.z();
+    out.landmarks.push_back(std::move(landmark));
+  }
+  return out;
+}
+
+}  // namespace
+
+FacePipeline::FacePipeline(const PipelineOptions& options) : options_(options) {}
+
+FacePipeline::~FacePipeline() = default;
+
+absl::StatusOr<std::unique_ptr<FacePipeline>> FacePipeline::Create(
+    const ModelBundle& bundle, const PipelineOptions& options) {
+  std::unique_ptr<FacePipeline> pipeline(new FacePipeline(options));
+
+  absl::StatusOr<std::string_view> detector_bytes = bundle.Entry(kFaceDetectorEntry);
+  if (!detector_bytes.ok()) return detector_bytes.status();
+  absl::StatusOr<std::string_view> mesh_bytes = bundle.Entry(kFaceLandmarksEntry);
+  if (!mesh_bytes.ok()) return mesh_bytes.status();
+  // The blendshape estimator measures the face in the geometry's metric frame,
+  // so it needs the geometry metadata too.
+  const bool needs_geometry =
+      options.output_facial_transformation_matrixes || options.output_face_blendshapes;
+  std::string_view geometry_bytes, calibration;
+  if (needs_geometry) {
+    absl::StatusOr<std::string_view> entry = bundle.Entry(kGeometryEntry);
+    if (!entry.ok()) return entry.status();
+    geometry_bytes = *entry;
+  }
+  if (options.output_face_blendshapes) {
+    absl::StatusOr<std::string_view> entry = bundle.Entry(kBlendshapesEntry);
+    if (!entry.ok()) return entry.status();
+    calibration = *entry;
+  }
+
+  absl::StatusOr<std::unique_ptr<FaceDetector>> detector = FaceDetector::Create(*detector_bytes);
+  if (!detector.ok()) return detector.status();
+  pipeline->detector_ = std::move(*detector);
+  absl::StatusOr<std::unique_ptr<FaceMesh>> mesh = FaceMesh::Create(*mesh_bytes);
+  if (!mesh.ok()) return mesh.status();
+  pipeline->mesh_ = std::move(*mesh);
+
+  if (needs_geometry) {
+    absl::StatusOr<FaceGeometry> geometry = FaceGeometry::Create(geometry_bytes);
+    if (!geometry.ok()) return geometry.status();
+    pipeline->geometry_ = std::make_unique<FaceGeometry>(std::move(*geometry));
+  }
+  if (options.output_face_blendshapes) {
+    absl::StatusOr<BlendshapeEstimator> estimator =
+        BlendshapeEstimator::Create(calibration, *pipeline->geometry_);
+    if (!estimator.ok()) return estimator.status();
+    pipeline->blendshapes_ = std::make_unique<BlendshapeEstimator>(std::move(*estimator));
+  }
+  return pipeline;
+}
+
+absl::StatusOr<std::optional<NormalizedRect>> FacePipeline::FindRegion(const cv::Mat& rgb) {
+  if (options_.stream_mode && tracked_roi_) return tracked_roi_;
+  ++detector_runs_;
+  absl::StatusOr<std::optional<Detection>> detection =
+      detector_->Detect(rgb, options_.min_face_detection_confidence);
+  if (!detection.ok()) return detection.status();
+  if (!detection->has_value()) return std::optional<NormalizedRect>();
+  return std::optional<NormalizedRect>(RoiFromDetection(**detection, rgb.cols, rgb.rows));
+}
+
+absl::Status FacePipeline::AddFace(const std::vector<Eigen::Vector3f>& landmarks, int width,
+                                   int height, Result& result) const {
+  Result face;
+  face.face_landmarks.push_back(ToNormalizedLandmarks(landmarks));
+  if (geometry_) {
+    absl::StatusOr<FaceGeometry::Estimate> estimate =
+        geometry_->EstimateFromLandmarks(landmarks, width, height);
+    if (!estimate.ok()) return estimate.status();
+    if (options_.output_facial_transformation_matrixes) {
+      face.facial_transformation_matrixes.emplace();
+      face.facial_transformation_matrixes->push_back(Eigen::MatrixXf(estimate->pose));
+    }
+    if (blendshapes_) {
+      const std::array<float, 52> scores = blendshapes_->Estimate(*estimate);
+      Classifications classifications;
+      for (size_t i = 0; i < scores.size(); ++i) {
+        Category category;
+        category.index = static_cast<int>(i);
+        category.score = scores[i];
+        category.category_name = BlendshapeEstimator::Names()[i];
+        classifications.categories.push_back(std::move(category));
+      }
+      face.face_blendshapes.emplace();
+      face.face_blendshapes->push_back(std::move(classifications));
+    }
+  }
+  result = std::move(face);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<FacePipeline::Result> FacePipeline::Process(const cv::Mat& rgb,
+                                                          int64_t timestamp_us) {
+  Result result;
+  absl::StatusOr<std::optional<NormalizedRect>> roi = FindRegion(rgb);
+  if (!roi.ok()) return roi.status();
+  if (!roi->has_value()) {
+    smoother_.Reset();
+    return result;
+  }
+  absl::StatusOr<MeshResult> mesh = mesh_->Run(rgb, **roi);
+  if (!mesh.ok()) return mesh.status();
+  // At or below the threshold the face is lost: the next frame detects again.
+  if (!(mesh->presence > options_.min_face_presence_confidence)) {
+    tracked_roi_.reset();
+    smoother_.Reset();
+    return result;
+  }
+  std::vector<Eigen::Vector3f> landmarks = std::move(mesh->landmarks);
+  if (options_.stream_mode) {
+    // The next region follows the raw landmarks; only the output is smoothed.
+    tracked_roi_ = RoiFromLandmarks(landmarks, rgb.cols, rgb.rows);
+    landmarks = smoother_.Apply(landmarks, rgb.cols, rgb.rows, timestamp_us);
+  }
+  if (!AddFace(landmarks, rgb.cols, rgb.rows, result).ok()) {
+    // Geometry refuses a degenerate face; report no face rather than a face
+    // without the outputs that were asked for.
+    tracked_roi_.reset();
+    smoother_.Reset();
+    return Result();
+  }
+  return result;
+}
+
+}  // namespace face_engine

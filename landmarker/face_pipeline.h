@@ -1,0 +1,81 @@
+// One frame through the face engine: detection when no face is tracked, the
+// mesh on the detected or tracked region, tracking into the next frame,
+// smoothing, and on request the transformation matrix and blendshapes.
+// In: an RGB frame (and its timestamp in stream modes). Out: a
+// FaceLandmarkerResult, empty when no face is found. Create fails with
+// NotFound when the bundle lacks an entry the options need; Process fails
+// only when inference fails.
+#ifndef VEXMIRA_LANDMARKER_FACE_PIPELINE_H_
+#define VEXMIRA_LANDMARKER_FACE_PIPELINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "absl/status/statusor.h"
+#include "landmarker/face_landmarker.h"
+#include "landmarker/face_roi.h"
+#include "landmarker/landmark_smoother.h"
+
+namespace face_engine {
+
+class BlendshapeEstimator;
+class FaceDetector;
+class FaceGeometry;
+class FaceMesh;
+class ModelBundle;
+
+constexpr char kFaceDetectorEntry[] = "face_detector.tflite";
+constexpr char kFaceLandmarksEntry[] = "face_landmarks_detector.tflite";
+constexpr char kGeometryEntry[] = "geometry_pipeline_metadata_landmarks.binarypb";
+constexpr char kBlendshapesEntry[] = "face_blendshapes.json";
+
+struct PipelineOptions {
+  // Video and live stream: track the face from frame to frame and smooth it.
+  bool stream_mode = false;
+  float min_face_detection_confidence = 0.5f;
+  float min_face_presence_confidence = 0.5f;
+  bool output_face_blendshapes = false;
+  bool output_facial_transformation_matrixes = false;
+};
+
+class FacePipeline {
+ public:
+  using Result = mediapipe::tasks::vision::face_landmarker::FaceLandmarkerResult;
+
+  static absl::StatusOr<std::unique_ptr<FacePipeline>> Create(const ModelBundle& bundle,
+                                                              const PipelineOptions& options);
+  ~FacePipeline();
+  FacePipeline(const FacePipeline&) = delete;
+  FacePipeline& operator=(const FacePipeline&) = delete;
+
+  // timestamp_us matters only in stream mode (smoothing), where it rises.
+  absl::StatusOr<Result> Process(const cv::Mat& rgb, int64_t timestamp_us);
+
+  // How often the detector has run: once per frame without a tracked face.
+  int64_t detector_runs() const { return detector_runs_; }
+  bool tracking() const { return tracked_roi_.has_value(); }
+
+ private:
+  explicit FacePipeline(const PipelineOptions& options);
+  absl::StatusOr<std::optional<NormalizedRect>> FindRegion(const cv::Mat& rgb);
+  absl::Status AddFace(const std::vector<Eigen::Vector3f>& landmarks, int width, int height,
+                       Result& result) const;
+
+  PipelineOptions options_;
+  std::unique_ptr<FaceDetector> detector_;
+  std::unique_ptr<FaceMesh> mesh_;
+  std::unique_ptr<FaceGeometry> geometry_;
+  std::unique_ptr<BlendshapeEstimator> blendshapes_;
+  LandmarkSmoother smoother_;
+  std::optional<NormalizedRect> tracked_roi_;
+  int64_t detector_runs_ = 0;
+};
+
+}  // namespace face_engine
+
+#endif  // VEXMIRA_LANDMARKER_FACE_PIPELINE_H_

@@ -1,0 +1,309 @@
+#include "landmarker/blendshapes.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "absl/status/status.h"
+#include "landmarker/tests/geometry_test_support.h"
+
+namespace face_engine {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HeadPose;
+using Scores = std::array<float, kBlendshapeCount>;
+using Mesh = std::vector<Eigen::Vector3f>;
+
+// A performed shape must score at least this, an uninvolved one at most kLow.
+constexpr float kHigh = 0.7f;
+constexpr float kLow = 0.15f;
+// Turning the head may move a score only by the pose estimate's own error.
+constexpr float kPoseInvariance = 0.05f;
+
+int IndexOf(const std::string& name) {
+  const auto& names = BlendshapeEstimator::Names();
+  for (int i = 0; i < kBlendshapeCount; ++i) {
+    if (name == names[i]) return i;
+  }
+  ADD_FAILURE() << "no blendshape " << name;
+  return 0;
+}
+
+const HeadPose kFrontal{"frontal", 0, 0, 0, {0, 0, -50}};
+const HeadPose kTurnedPoses[] = {
+    {"yaw", 28, 0, 0, {3, 0, -50}},
+    {"pitch_and_roll", 0, -15, 12, {-2, 4, -45}},
+    {"combined", -22, 10, -8, {6, -3, -65}},
+};
+
+class Blendshapes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string bytes = testing::MetadataBytes();
+    ASSERT_FALSE(bytes.empty()) << "model files missing: run tools/build_model_bundle.sh";
+    absl::StatusOr<FaceGeometry> geometry = FaceGeometry::Create(bytes);
+    ASSERT_TRUE(geometry.ok()) << geometry.status();
+    geometry_ = new FaceGeometry(*std::move(geometry));
+    absl::StatusOr<BlendshapeEstimator> estimator =
+        BlendshapeEstimator::Create(testing::CalibrationJson(), *geometry_);
+    ASSERT_TRUE(estimator.ok()) << estimator.status();
+    estimator_ = new BlendshapeEstimator(*std::move(estimator));
+  }
+  static void TearDownTestSuite() {
+    delete estimator_;
+    delete geometry_;
+  }
+  void SetUp() override { ASSERT_NE(estimator_, nullptr); }
+
+  // The face as the engine sees it: placed, projected by the camera, then
+  // brought back by the geometry and measured.
+  static Scores ScoresOf(const Mesh& face, const HeadPose& pose) {
+    const std::vector<Eigen::Vector3f> landmarks = testing::ProjectToLandmarks(face, pose, 640, 480);
+    absl::StatusOr<FaceGeometry::Estimate> estimate =
+        geometry_->EstimateFromLandmarks(landmarks, 640, 480);
+    EXPECT_TRUE(estimate.ok()) << estimate.status();
+    return estimator_->Estimate(*estimate);
+  }
+
+  static const Mesh& Canonical() { return geometry_->canonical_vertices(); }
+
+  static FaceGeometry* geometry_;
+  static BlendshapeEstimator* estimator_;
+};
+FaceGeometry* Blendshapes::geometry_ = nullptr;
+BlendshapeEstimator* Blendshapes::estimator_ = nullptr;
+
+TEST(BlendshapeNames, AreMediaPipesInIndexOrder) {
+  const auto& names = BlendshapeEstimator::Names();
+  EXPECT_STREQ(names[0], "_neutral");
+  EXPECT_STREQ(names[9], "eyeBlinkLeft");
+  EXPECT_STREQ(names[10], "eyeBlinkRight");
+  EXPECT_STREQ(names[25], "jawOpen");
+  EXPECT_STREQ(names[38], "mouthPucker");
+  EXPECT_STREQ(names[44], "mouthSmileLeft");
+  EXPECT_STREQ(names[51], "noseSneerRight");
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), 52u);
+}
+
+TEST(BlendshapeNames, GazeAndCheekPuffAreNotEstimated) {
+  for (const char* name : {"eyeLookDownLeft", "eyeLookUpRight", "eyeLookInLeft", "eyeLookOutRight",
+                           "cheekPuff", "_neutral"}) {
+    EXPECT_FALSE(BlendshapeEstimator::IsEstimated(IndexOf(name))) << name;
+  }
+  for (const char* name : {"eyeBlinkLeft", "jawOpen", "mouthSmileRight", "browInnerUp",
+                           "mouthPucker", "noseSneerLeft", "cheekSquintRight", "jawLeft"}) {
+    EXPECT_TRUE(BlendshapeEstimator::IsEstimated(IndexOf(name))) << name;
+  }
+}
+
+// Controlled deformations of the canonical mesh (cm; +x is the subject's left).
+void MoveLidOntoLid(Mesh& m, const std::vector<std::pair<int, int>>& upper_to_lower) {
+  for (const auto& [upper, lower] : upper_to_lower) m[upper] = m[lower] + 0.1f * (m[upper] - m[lower]);
+}
+const std::vector<std::pair<int, int>> kRightLids = {{246, 7},   {161, 163}, {160, 144}, {159, 145},
+                                                     {158, 153}, {157, 154}, {173, 155}};
+const std::vector<std::pair<int, int>> kLeftLids = {{466, 249}, {388, 390}, {387, 373}, {386, 374},
+                                                    {385, 380}, {384, 381}, {398, 382}};
+// The outer and inner lip rings.
+const std::vector<int> kLips = {61,  146, 91,  181, 84,  17,  314, 405, 321, 375, 291, 185, 40, 39,
+                                37,  0,   267, 269, 270, 409, 78,  95,  88,  178, 87,  14,  317, 402,
+                                318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415};
+const std::vector<int> kBrows = {70,  63,  105, 66,  107, 46,  53,  52,  65,  55,
+                                 300, 293, 334, 296, 336, 276, 283, 282, 295, 285};
+
+Mesh DropJaw(Mesh m, float drop_cm) {
+  // Everything below the mouth corners, inside the jaw line, goes down.
+  for (Eigen::Vector3f& v : m) {
+    if (v.y() < -4.38f && std::abs(v.x()) < 6.0f) v.y() -= drop_cm;
+  }
+  return m;
+}
+
+Mesh Smile(Mesh m) {
+  for (int i : {61, 78, 291, 308}) {
+    m[i].y() += 0.5f;
+    m[i].x() += m[i].x() > 0 ? 0.4f : -0.4f;
+  }
+  return m;
+}
+
+Mesh Pucker(Mesh m) {
+  for (int i : kLips) {
+    m[i].x() *= 0.65f;
+    m[i].z() += 0.3f;
+  }
+  return m;
+}
+
+Mesh RaiseBrows(Mesh m) {
+  for (int i : kBrows) m[i].y() += 0.7f;
+  return m;
+}
+
+Mesh ShiftLips(Mesh m, float dx) {
+  for (int i : kLips) m[i].x() += dx;
+  return m;
+}
+
+struct DeformationCase {
+  const char* name;
+  std::function<Mesh(Mesh)> deform;
+  std::vector<const char*> high;
+  // Shapes that may move along with it; every other one must stay low.
+  std::vector<const char*> along;
+};
+
+void PrintTo(const DeformationCase& c, std::ostream* os) { *os << c.name; }
+
+class Deformation : public Blendshapes, public ::testing::WithParamInterface<DeformationCase> {};
+
+TEST_P(Deformation, ScoresTheShapePerformedAndLittleElse) {
+  const DeformationCase& c = GetParam();
+  const Scores scores = ScoresOf(c.deform(Canonical()), kFrontal);
+  std::set<int> allowed = {0};
+  for (const char* name : c.high) {
+    EXPECT_GE(scores[IndexOf(name)], kHigh) << name;
+    allowed.insert(IndexOf(name));
+  }
+  for (const char* name : c.along) allowed.insert(IndexOf(name));
+  float strongest = 0.0f;
+  for (int i = 1; i < kBlendshapeCount; ++i) {
+    strongest = std::max(strongest, scores[i]);
+    if (!allowed.count(i)) {
+      EXPECT_LE(scores[i], kLow) << BlendshapeEstimator::Names()[i];
+    }
+  }
+  EXPECT_FLOAT_EQ(scores[0], 1.0f - strongest);
+}
+
+TEST_P(Deformation, ScoresTheSameThroughATurnedHead) {
+  const DeformationCase& c = GetParam();
+  const Mesh face = c.deform(Canonical());
+  const Scores frontal = ScoresOf(face, kFrontal);
+  for (const HeadPose& pose : kTurnedPoses) {
+    const Scores turned = ScoresOf(face, pose);
+    for (int i = 0; i < kBlendshapeCount; ++i) {
+      EXPECT_NEAR(turned[i], frontal[i], kPoseInvariance)
+          << pose.name << ": " << BlendshapeEstimator::Names()[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Canonical, Deformation,
+    ::testing::Values(
+        DeformationCase{"neutral", [](Mesh m) { return m; }, {}, {}},
+        DeformationCase{"right_eye_closed",
+                        [](Mesh m) { MoveLidOntoLid(m, kRightLids); return m; },
+                        {"eyeBlinkRight"},
+                        {}},
+        DeformationCase{"left_eye_closed",
+                        [](Mesh m) { MoveLidOntoLid(m, kLeftLids); return m; },
+                        {"eyeBlinkLeft"},
+                        {}},
+        DeformationCase{"jaw_dropped", [](Mesh m) { return DropJaw(m, 2.2f); },
+                        {"jawOpen", "mouthLowerDownLeft", "mouthLowerDownRight"},
+                        {}},
+        DeformationCase{"smile", Smile, {"mouthSmileLeft", "mouthSmileRight"}, {}},
+        DeformationCase{"pucker", Pucker, {"mouthPucker"}, {}},
+        DeformationCase{"brows_raised", RaiseBrows,
+                        {"browInnerUp", "browOuterUpLeft", "browOuterUpRight"},
+                        {}},
+        DeformationCase{"lips_to_the_left", [](Mesh m) { return ShiftLips(m, 0.7f); },
+                        {"mouthLeft"},
+                        {"mouthSmileLeft", "mouthStretchLeft"}}),
+    [](const ::testing::TestParamInfo<DeformationCase>& info) { return info.param.name; });
+
+TEST_F(Blendshapes, NeutralFaceIsNeutral) {
+  const Scores scores = ScoresOf(Canonical(), kFrontal);
+  EXPECT_GE(scores[0], 0.95f);
+  for (int i = 1; i < kBlendshapeCount; ++i) {
+    EXPECT_LE(scores[i], 0.05f) << BlendshapeEstimator::Names()[i];
+  }
+}
+
+TEST_F(Blendshapes, ScoresGrowWithTheMovement) {
+  float previous = -1.0f;
+  for (float drop : {0.0f, 0.8f, 1.4f, 2.0f, 3.0f}) {
+    const float score = ScoresOf(DropJaw(Canonical(), drop), kFrontal)[IndexOf("jawOpen")];
+    EXPECT_GE(score, previous) << "drop " << drop;
+    EXPECT_LE(score, 1.0f);
+    previous = score;
+  }
+  EXPECT_EQ(previous, 1.0f);
+}
+
+TEST_F(Blendshapes, UnusableEstimateScoresNeutral) {
+  FaceGeometry::Estimate empty{Eigen::Matrix4f::Identity(), {}};
+  Scores scores = estimator_->Estimate(empty);
+  EXPECT_EQ(scores[0], 1.0f);
+  for (int i = 1; i < kBlendshapeCount; ++i) EXPECT_EQ(scores[i], 0.0f);
+
+  FaceGeometry::Estimate singular{Eigen::Matrix4f::Zero(), Canonical()};
+  scores = estimator_->Estimate(singular);
+  EXPECT_EQ(scores[0], 1.0f);
+}
+
+struct CalibrationCase {
+  const char* name;
+  std::string json;
+  const char* message;
+};
+
+// The shipped calibration with one shape's entry replaced.
+std::string WithEntry(const std::string& name, const std::string& entry) {
+  std::string json = testing::CalibrationJson();
+  const std::string key = "\"" + name + "\": ";
+  const size_t at = json.find(key);
+  const size_t end = json.find('}', at);
+  return json.substr(0, at + key.size()) + entry + json.substr(end + 1);
+}
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+
+class BadCalibration : public Blendshapes, public ::testing::WithParamInterface<CalibrationCase> {};
+
+TEST_P(BadCalibration, GivesAClearStatus) {
+  absl::Status status = BlendshapeEstimator::Create(GetParam().json, *geometry_).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+  EXPECT_THAT(std::string(status.message()), HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, BadCalibration,
+    ::testing::Values(
+        CalibrationCase{"empty", "", "blendshape calibration: not valid JSON"},
+        CalibrationCase{"truncated", R"({"version": 1, "shapes": {"jawOpen": {"neutr)",
+                        "not valid JSON"},
+        CalibrationCase{"array", "[1, 2]", "the top level must be an object"},
+        CalibrationCase{"no_version", R"({"shapes": {}})", "\"version\" must be 1"},
+        CalibrationCase{"version_2", R"({"version": 2, "shapes": {}})", "\"version\" must be 1"},
+        CalibrationCase{"version_text", R"({"version": "1", "shapes": {}})", "\"version\" must be 1"},
+        CalibrationCase{"shapes_list", R"({"version": 1, "shapes": []})",
+                        "\"shapes\" must be an object"},
+        CalibrationCase{"nothing_calibrated", R"({"version": 1, "shapes": {}})",
+                        "\"browDownLeft\" is missing"},
+        CalibrationCase{"unknown_shape", WithEntry("jawOpen", R"({"neutral": 0, "full": 1}, "jawWide": {"neutral": 0, "full": 1})"),
+                        "unknown shape \"jawWide\""},
+        CalibrationCase{"unmeasurable_shape", WithEntry("jawOpen", R"({"neutral": 0, "full": 1}, "cheekPuff": {"neutral": 0, "full": 1})"),
+                        "\"cheekPuff\" is not estimated"},
+        CalibrationCase{"entry_not_object", WithEntry("jawOpen", "[0, 1]"),
+                        "\"jawOpen\" must be an object"},
+        CalibrationCase{"neutral_missing", WithEntry("jawOpen", R"({"full": 1})"),
+                        "\"jawOpen\" needs a number \"neutral\""},
+        CalibrationCase{"full_text", WithEntry("eyeBlinkLeft", R"({"neutral": 0.3, "full": "0.8"})"),
+                        "\"eyeBlinkLeft\" needs a number \"full\""},
+        CalibrationCase{"huge_value", WithEntry("jawOpen", R"({"neutral": 0, "full": 1e300})"),
+                        "\"jawOpen\" has an out-of-range \"full\""},
+        CalibrationCase{"flat_ramp", WithEntry("jawOpen", R"({"neutral": 0.5, "full": 0.5})"),
+                        "\"jawOpen\" has equal \"neutral\" and \"full\""}),
+    [](const ::testing::TestParamInfo<CalibrationCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace face_engine

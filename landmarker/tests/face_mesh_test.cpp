@@ -1,0 +1,119 @@
+#include "landmarker/face_mesh.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "astronaut_frame.h"
+#include "landmarker/model_bundle.h"
+
+namespace face_engine {
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+// A region square in pixels of a 640 x 480 frame (128 px a side), turned 30
+// degrees clockwise.
+NormalizedRect TurnedSquare() {
+  NormalizedRect roi;
+  roi.x_center = 0.4f;
+  roi.y_center = 0.6f;
+  roi.width = 128.0f / 640.0f;
+  roi.height = 128.0f / 480.0f;
+  roi.rotation = kPi / 6;
+  return roi;
+}
+
+TEST(CropToFrameTransform, MapsTheCropCornersOntoTheTurnedRegion) {
+  const cv::Matx23f m = CropToFrameTransform(TurnedSquare(), 640, 480, 192);
+  auto map = [&](float u, float v) {
+    return Eigen::Vector2f(m(0, 0) * u + m(0, 1) * v + m(0, 2), m(1, 0) * u + m(1, 1) * v + m(1, 2));
+  };
+  const Eigen::Vector2f centre(256.0f, 288.0f);
+  EXPECT_TRUE(map(96, 96).isApprox(centre, 1e-5f));
+  // The crop's top edge runs along the region's turned top edge: 30 degrees
+  // clockwise, i.e. going right it goes down on screen.
+  const Eigen::Vector2f top_left = map(0, 0), top_right = map(192, 0);
+  EXPECT_NEAR((top_right - top_left).norm(), 128.0f, 1e-3f);
+  EXPECT_NEAR(std::atan2(top_right.y() - top_left.y(), top_right.x() - top_left.x()), kPi / 6,
+              1e-5f);
+}
+
+TEST(ProjectMeshLandmarks, AgreesWithTheCropWarpOnAPixelSquareRegion) {
+  const NormalizedRect roi = TurnedSquare();
+  const cv::Matx23f m = CropToFrameTransform(roi, 640, 480, 192);
+  const std::vector<float> raw = {0, 0, 0, 192, 0, 19.2f, 40, 150, -9.6f, 96, 96, 0};
+  const std::vector<Eigen::Vector3f> points = ProjectMeshLandmarks(raw.data(), 4, 192, roi);
+  for (int i = 0; i < 4; ++i) {
+    const float u = raw[3 * i], v = raw[3 * i + 1];
+    EXPECT_NEAR(points[i].x() * 640, m(0, 0) * u + m(0, 1) * v + m(0, 2), 1e-3f) << i;
+    EXPECT_NEAR(points[i].y() * 480, m(1, 0) * u + m(1, 1) * v + m(1, 2), 1e-3f) << i;
+  }
+  // z: crop pixels over the crop size, then in units of the frame width.
+  EXPECT_NEAR(points[1].z(), 0.1f * roi.width, 1e-6f);
+  EXPECT_NEAR(points[2].z(), -0.05f * roi.width, 1e-6f);
+}
+
+TEST(CropToTensor, TurnsTheRegionUprightAndRepeatsTheEdgeOutsideTheFrame) {
+  // Left half dark (50), right half bright (250).
+  cv::Mat frame(480, 640, CV_8UC3, cv::Scalar::all(50));
+  frame.colRange(320, 640).setTo(cv::Scalar::all(250));
+  NormalizedRect roi;
+  roi.x_center = 0.5f;
+  roi.y_center = 0.5f;
+  roi.width = 0.25f;
+  roi.height = 1.0f / 3.0f;
+  // Turned a quarter clockwise, the crop's top looks at the frame's right.
+  roi.rotation = kPi / 2;
+  std::vector<float> tensor(192 * 192 * 3);
+  CropToTensor(frame, roi, 192, tensor.data());
+  auto at = [&](int row, int col) { return tensor[(row * 192 + col) * 3]; };
+  EXPECT_NEAR(at(10, 96), 250.0f / 255.0f, 1e-6f);
+  EXPECT_NEAR(at(180, 96), 50.0f / 255.0f, 1e-6f);
+
+  // A region hanging over the left edge repeats the edge column, not black.
+  NormalizedRect off_edge;
+  off_edge.x_center = 0.0f;
+  off_edge.y_center = 0.5f;
+  off_edge.width = 0.2f;
+  off_edge.height = 0.2f;
+  CropToTensor(frame, off_edge, 192, tensor.data());
+  EXPECT_NEAR(at(96, 5), 50.0f / 255.0f, 1e-6f);
+}
+
+TEST(FaceMesh, PutsTheAstronautsMeshOnHerFace) {
+  absl::StatusOr<ModelBundle> bundle = ModelBundle::Open(testing::ModelPath());
+  ASSERT_TRUE(bundle.ok()) << bundle.status();
+  absl::StatusOr<std::unique_ptr<FaceMesh>> mesh =
+      FaceMesh::Create(*bundle->Entry("face_landmarks_detector.tflite"));
+  ASSERT_TRUE(mesh.ok()) << mesh.status();
+  cv::Mat rgb;
+  cv::cvtColor(testing::AstronautBgr(), rgb, cv::COLOR_BGR2RGB);
+  // A square region around the face, as tracking would give it.
+  NormalizedRect roi;
+  roi.x_center = 280.0f / 640;
+  roi.y_center = 150.0f / 480;
+  roi.width = 180.0f / 640;
+  roi.height = 180.0f / 480;
+  absl::StatusOr<MeshResult> result = (*mesh)->Run(rgb, roi);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_GT(result->presence, 0.9f);
+  ASSERT_EQ(result->landmarks.size(), 468u);
+  for (const testing::PhotoPoint& point : testing::kAstronautPoints) {
+    const Eigen::Vector2f expected = testing::FramePoint(point.photo);
+    const Eigen::Vector3f& got = result->landmarks[point.mesh_index];
+    EXPECT_LT((Eigen::Vector2f(got.x() * 640, got.y() * 480) - expected).norm(), 8.0f)
+        << point.name;
+  }
+
+  // The same model on a face-less region says so.
+  absl::StatusOr<MeshResult> blank = (*mesh)->Run(testing::BlankBgr(), roi);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_LT(blank->presence, 0.5f);
+}
+
+}  // namespace
+}  // namespace face_engine

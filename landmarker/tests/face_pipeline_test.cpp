@@ -1,0 +1,132 @@
+#include "landmarker/face_pipeline.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "astronaut_frame.h"
+#include "landmarker/model_bundle.h"
+
+namespace face_engine {
+namespace {
+
+using testing::kFrameHeight;
+using testing::kFrameWidth;
+
+constexpr int64_t kFrameUs = 33000;
+
+std::unique_ptr<FacePipeline> MakePipeline(bool stream_mode) {
+  absl::StatusOr<ModelBundle> bundle = ModelBundle::Open(testing::ModelPath());
+  EXPECT_TRUE(bundle.ok()) << bundle.status();
+  if (!bundle.ok()) return nullptr;
+  PipelineOptions options;
+  options.stream_mode = stream_mode;
+  absl::StatusOr<std::unique_ptr<FacePipeline>> pipeline = FacePipeline::Create(*bundle, options);
+  EXPECT_TRUE(pipeline.ok()) << pipeline.status();
+  return pipeline.ok() ? std::move(*pipeline) : nullptr;
+}
+
+cv::Mat Rgb(const cv::Mat& bgr) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+Eigen::Vector2f MeanPixel(const FacePipeline::Result& result) {
+  Eigen::Vector2f sum = Eigen::Vector2f::Zero();
+  for (const auto& p : result.face_landmarks[0].landmarks) {
+    sum += Eigen::Vector2f(p.x * kFrameWidth, p.y * kFrameHeight);
+  }
+  return sum / static_cast<float>(result.face_landmarks[0].landmarks.size());
+}
+
+TEST(FacePipeline, TracksAMovingFaceAfterOneDetection) {
+  std::unique_ptr<FacePipeline> pipeline = MakePipeline(/*stream_mode=*/true);
+  ASSERT_NE(pipeline, nullptr);
+  const Eigen::Vector2f step(3.0f, 2.0f);
+  Eigen::Vector2f first = Eigen::Vector2f::Zero();
+  for (int k = 0; k < 12; ++k) {
+    const Eigen::Vector2f shift = step * static_cast<float>(k);
+    absl::StatusOr<FacePipeline::Result> result =
+        pipeline->Process(Rgb(testing::AstronautBgr(shift.x(), shift.y())), k * kFrameUs);
+    ASSERT_TRUE(result.ok()) << result.status();
+    ASSERT_EQ(result->face_landmarks.size(), 1u) << "frame " << k;
+    if (k == 0) first = MeanPixel(*result);
+    // The mesh as a whole moves with the photo, within 3 pixels (the mesh's
+    // own jitter between crops, the smoother's lag, the first region not
+    // being square); a mesh left behind would miss by up to 40.
+    EXPECT_LT((MeanPixel(*result) - first - shift).norm(), 3.0f) << "frame " << k;
+    const auto& nose = result->face_landmarks[0].landmarks[testing::kAstronautPoints[0].mesh_index];
+    const Eigen::Vector2f expected =
+        testing::FramePoint(testing::kAstronautPoints[0].photo, shift.x(), shift.y());
+    EXPECT_LT((Eigen::Vector2f(nose.x * kFrameWidth, nose.y * kFrameHeight) - expected).norm(),
+              8.0f)
+        << "frame " << k;
+  }
+  EXPECT_EQ(pipeline->detector_runs(), 1);
+  EXPECT_TRUE(pipeline->tracking());
+}
+
+TEST(FacePipeline, DetectsAgainAfterTheTrackedFaceIsLost) {
+  std::unique_ptr<FacePipeline> pipeline = MakePipeline(/*stream_mode=*/true);
+  ASSERT_NE(pipeline, nullptr);
+  const cv::Mat face = Rgb(testing::AstronautBgr());
+  const cv::Mat blank = Rgb(testing::BlankBgr());
+  struct Step {
+    const cv::Mat* frame;
+    size_t faces;
+    int64_t detector_runs;
+  };
+  const Step steps[] = {
+      {&face, 1, 1},   // detected
+      {&face, 1, 1},   // tracked
+      {&blank, 0, 1},  // tracked region, presence too low: lost
+      {&blank, 0, 2},  // nothing tracked: the detector runs and finds nothing
+      {&face, 1, 3},   // detected again
+      {&face, 1, 3},   // tracked
+  };
+  int64_t t = 0;
+  for (const Step& step : steps) {
+    absl::StatusOr<FacePipeline::Result> result = pipeline->Process(*step.frame, t += kFrameUs);
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->face_landmarks.size(), step.faces) << "at " << t;
+    EXPECT_EQ(pipeline->detector_runs(), step.detector_runs) << "at " << t;
+    if (step.faces == 0) {
+      EXPECT_FALSE(result->face_blendshapes.has_value());
+      EXPECT_FALSE(result->facial_transformation_matrixes.has_value());
+    }
+  }
+}
+
+TEST(FacePipeline, ImageModeDetectsEveryFrameAndDoesNotSmooth) {
+  std::unique_ptr<FacePipeline> pipeline = MakePipeline(/*stream_mode=*/false);
+  ASSERT_NE(pipeline, nullptr);
+  const cv::Mat face = Rgb(testing::AstronautBgr());
+  absl::StatusOr<FacePipeline::Result> a = pipeline->Process(face, 0);
+  absl::StatusOr<FacePipeline::Result> b = pipeline->Process(face, 0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(pipeline->detector_runs(), 2);
+  EXPECT_FALSE(pipeline->tracking());
+  ASSERT_EQ(a->face_landmarks.size(), 1u);
+  ASSERT_EQ(b->face_landmarks.size(), 1u);
+  ASSERT_EQ(a->face_landmarks[0].landmarks.size(), 468u);
+  // The same image gives the same landmarks: nothing carries over.
+  EXPECT_FLOAT_EQ(a->face_landmarks[0].landmarks[1].x, b->face_landmarks[0].landmarks[1].x);
+}
+
+TEST(FacePipeline, TinyFramesGiveNoFace) {
+  std::unique_ptr<FacePipeline> pipeline = MakePipeline(/*stream_mode=*/true);
+  ASSERT_NE(pipeline, nullptr);
+  int64_t t = 0;
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 2), cv::Size(2, 300)}) {
+    const cv::Mat frame(size, CV_8UC3, cv::Scalar(90, 120, 150));
+    absl::StatusOr<FacePipeline::Result> result = pipeline->Process(frame, t += kFrameUs);
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_TRUE(result->face_landmarks.empty()) << size;
+  }
+}
+
+}  // namespace
+}  // namespace face_engine
