@@ -98,11 +98,13 @@ class Service:
                 return line
         raise AssertionError(f"no line starting {prefix!r}; output so far: {self.seen} {self.errors}")
 
-    def drain(self, settle_s=0.3):
-        time.sleep(settle_s)
-        while not self.lines.empty():
-            self.seen.append(self.lines.get())
-        return self.seen
+    def wait_for_error(self, line, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if line in self.errors:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no {line!r} on standard error; seen: {self.errors}")
 
     def stop(self):
         self.process.terminate()
@@ -233,7 +235,7 @@ class ServingTest(unittest.TestCase):
         self.connect().close()
         self.service.wait_for_line("Client connected...", 10)
         self.service.wait_for_line("Client disconnected...", 10)
-        self.assertIn("Failed to read function ID\n", self.service.errors)
+        self.service.wait_for_error("Failed to read function ID\n", 10)
 
     def test_2_protocol_edges_on_one_connection(self):
         with self.connect() as sock:
