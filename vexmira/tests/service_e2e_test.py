@@ -1,0 +1,345 @@
+"""End-to-end tests of the real vexmiraServer binary.
+
+Usage: service_e2e_test.py SERVER MODEL SOURCE_ROOT ASTRONAUT [unittest args...]
+
+Each serving test starts the service on a fixture gestures folder and a socket
+in a temporary folder, waits for its start-up line, and talks to it with the
+protocol module that the client tool uses.
+"""
+
+import json
+import os
+import queue
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cv2
+import numpy as np
+
+SERVER, MODEL, SOURCE_ROOT, ASTRONAUT = sys.argv[1:5]
+del sys.argv[1:5]
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "tools"))
+import vexmira_protocol as protocol  # noqa: E402
+
+STARTED_LINE = "UnixSocketServer started at path: "
+# Long enough for a sanitizer build to load the models and answer frames.
+START_TIMEOUT_S = 120
+# The starting pause is 5000 ms; the first gesture comes after it.
+CHALLENGE_TIMEOUT_S = 90
+USAGE_TAIL = " <model_path> <gestures_folder_path> <language> <socket_path> <num_gestures>\n"
+
+
+def astronaut_frame():
+    """The astronaut photo placed on a 640 x 480 frame."""
+    photo = cv2.imread(ASTRONAUT, cv2.IMREAD_COLOR)
+    frame = np.zeros((480, 640, 3), np.uint8)
+    frame[:, 80:560] = cv2.resize(photo, (480, 480))
+    return frame
+
+
+def gesture_file(folder, name, gesture_id, signal_key, steps, max_time_ms, take_picture):
+    definition = {
+        "gestureId": gesture_id,
+        "label": gesture_id,
+        "signal_key": signal_key,
+        "instructions": [{"move_to_next_type": move, "value": value} for move, value in steps],
+        "total_recommended_max_time": max_time_ms,
+        "take_picture_at_the_end": take_picture,
+    }
+    with open(os.path.join(folder, name), "w") as out:
+        json.dump(definition, out)
+
+
+def run_to_exit(args, timeout=START_TIMEOUT_S):
+    return subprocess.run([SERVER] + args, capture_output=True, text=True, timeout=timeout)
+
+
+class Service:
+    """A running service whose standard output is read line by line."""
+
+    def __init__(self, gestures_folder, socket_path, count="1"):
+        self.socket_path = socket_path
+        self.process = subprocess.Popen(
+            [SERVER, MODEL, gestures_folder, "en", socket_path, count],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.errors = []
+        threading.Thread(target=self._pump, args=(self.process.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._collect_errors, daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink.put(line)
+
+    def _collect_errors(self):
+        for line in self.process.stderr:
+            self.errors.append(line)
+
+    def wait_for_line(self, prefix, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.process.poll() is not None and self.lines.empty():
+                    break
+                continue
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+        raise AssertionError(f"no line starting {prefix!r}; output so far: {self.seen} {self.errors}")
+
+    def wait_for_error(self, line, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if line in self.errors:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no {line!r} on standard error; seen: {self.errors}")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class StartupFailureTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.gestures = os.path.join(self.tmp, "gestures")
+        os.mkdir(self.gestures)
+        gesture_file(self.gestures, "a.json", "a", "jawOpen", [("higher", 0.5)], 5000, False)
+        self.socket_path = os.path.join(self.tmp, "s.sock")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def args(self, count="1", folder=None, model=None, socket_path=None):
+        return [model or MODEL, folder or self.gestures, "en", socket_path or self.socket_path, count]
+
+    def assert_fails(self, result, stderr_line, banner=True):
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn(stderr_line, result.stderr)
+        self.assertEqual("Starting Vexmira Server..." in result.stdout, banner, result.stdout)
+
+    def test_wrong_argument_count_prints_usage(self):
+        for args in (self.args()[:4], self.args() + ["extra"]):
+            result = run_to_exit(args)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, "Usage: " + SERVER + USAGE_TAIL)
+            self.assertEqual(result.stdout, "")
+
+    def test_unusable_counts_end_before_the_banner(self):
+        for count in ("", "two", "-1", "2147483648", "99999999999999999999", " +"):
+            with self.subTest(count=count):
+                result = run_to_exit(self.args(count=count))
+                self.assertEqual(result.returncode, 1)
+                self.assertNotEqual(result.stderr, "")
+                self.assertEqual(result.stdout, "")
+
+    def test_counts_are_read_leniently(self):
+        # " 2", "+2" and "2abc" all ask for 2 gestures, one more than there are.
+        for count in (" 2", "+2", "2abc"):
+            with self.subTest(count=count):
+                self.assert_fails(run_to_exit(self.args(count=count)),
+                                  "Requested number of gestures exceeds available gestures. Exiting application.\n")
+
+    def test_zero_gestures_loads_none(self):
+        self.assert_fails(run_to_exit(self.args(count="0")), "No gestures loaded. Exiting application.\n")
+
+    def test_folder_problems(self):
+        empty = os.path.join(self.tmp, "empty")
+        os.mkdir(empty)
+        self.assert_fails(run_to_exit(self.args(folder=empty)),
+                          "No gesture JSON files found in the specified folder. Exiting application.\n")
+        self.assert_fails(run_to_exit(self.args(folder=os.path.join(self.tmp, "missing"))),
+                          "Error accessing the gestures folder: ")
+
+    def test_only_exact_json_names_are_candidates(self):
+        folder = os.path.join(self.tmp, "mixed")
+        os.mkdir(folder)
+        gesture_file(folder, "good.json", "good", "jawOpen", [("higher", 0.5)], 5000, False)
+        for name in ("upper.JSON", "more.json.bak", ".json"):
+            gesture_file(folder, name, name, "jawOpen", [("higher", 0.5)], 5000, False)
+        os.mkdir(os.path.join(folder, "folder.json"))
+        os.mkdir(os.path.join(folder, "locales"))
+        # Two candidates: asking for three is too many, two loads one of them.
+        self.assert_fails(run_to_exit(self.args(count="3", folder=folder)),
+                          "Requested number of gestures exceeds available gestures.")
+        result = run_to_exit(self.args(count="2", folder=folder, model=os.path.join(self.tmp, "nope.task")))
+        self.assertIn("Failed to load gesture from file: " + os.path.join(folder, "folder.json") + "\n",
+                      result.stderr)
+        self.assertIn("Loaded gesture: good (ID: good)\n", result.stdout)
+
+    def test_unusable_model_creates_no_socket(self):
+        result = run_to_exit(self.args(model=os.path.join(self.tmp, "nope.task")))
+        self.assert_fails(result, "Error creating face landmarker: ")
+        self.assertFalse(os.path.exists(self.socket_path))
+
+    def test_socket_that_cannot_be_bound(self):
+        result = run_to_exit(self.args(socket_path=os.path.join(self.tmp, "no", "such", "dir", "s.sock")))
+        self.assert_fails(result, "Failed to start UnixSocketServer.\n")
+
+    def test_regular_file_at_socket_path_is_kept(self):
+        with open(self.socket_path, "w") as out:
+            out.write("precious")
+        result = run_to_exit(self.args())
+        self.assert_fails(result, "Failed to start UnixSocketServer.\n")
+        with open(self.socket_path) as kept:
+            self.assertEqual(kept.read(), "precious")
+
+
+class ServingTest(unittest.TestCase):
+    """A still face fulfils the fixture gesture: eyeBlinkLeft stays below 1.01."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        gestures = os.path.join(cls.tmp, "gestures")
+        os.mkdir(gestures)
+        gesture_file(gestures, "still.json", "still", "eyeBlinkLeft", [("lower", 1.01)], 60000, True)
+        cls.service = Service(gestures, os.path.join(cls.tmp, "s.sock"))
+        cls.service.wait_for_line(STARTED_LINE, START_TIMEOUT_S)
+        cls.frame = astronaut_frame()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        shutil.rmtree(cls.tmp)
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(self.service.socket_path)
+        sock.settimeout(60)
+        return sock
+
+    def frame_message(self, rows, cols, frame_size=None, pixels=None):
+        if pixels is None:
+            pixels = bytes(rows * cols * 3)
+        size = len(pixels) if frame_size is None else frame_size
+        return bytes([1]) + struct.pack(">III", size, rows, cols) + pixels
+
+    def test_1_client_that_closes_at_once(self):
+        self.connect().close()
+        self.service.wait_for_line("Client connected...", 10)
+        self.service.wait_for_line("Client disconnected...", 10)
+        self.service.wait_for_error("Failed to read function ID\n", 10)
+
+    def test_2_protocol_edges_on_one_connection(self):
+        with self.connect() as sock:
+            # Bytes other than 1 are skipped and get no answer.
+            sock.sendall(b"\x07\x02\x00")
+            sock.sendall(self.frame_message(2, 3))
+            _, image = protocol.receive_answer(sock)
+            self.assertEqual(image.shape, (2, 3, 3))
+
+            # A frame that arrives in many small pieces, header fields split.
+            message = protocol.encode_frame(self.frame)
+            for start in range(0, len(message), 65536):
+                piece = message[start:start + 65536]
+                for tiny in (piece[:3], piece[3:]) if start == 0 else (piece,):
+                    sock.sendall(tiny)
+                    time.sleep(0.002)
+            _, image = protocol.receive_answer(sock)
+            self.assertEqual(image.shape, self.frame.shape)
+
+            # A frame size larger than the image: the surplus is read and dropped.
+            pixels = np.full((4, 5, 3), 9, np.uint8).tobytes()
+            sock.sendall(self.frame_message(4, 5, pixels=pixels + b"\xff" * 1000))
+            _, image = protocol.receive_answer(sock)
+            self.assertEqual(image.shape, (4, 5, 3))
+
+            # An empty frame is answered too.
+            sock.sendall(self.frame_message(0, 7))
+            _, image = protocol.receive_answer(sock)
+            self.assertEqual(image.size, 0)
+
+            # A frame size below rows x columns x 3 ends the connection.
+            sock.sendall(bytes([1]) + struct.pack(">III", 10, 4, 4))
+            self.assertEqual(sock.recv(1), b"")
+
+    def test_3_real_face_frame_is_drawn(self):
+        with self.connect() as sock:
+            sock.sendall(protocol.encode_frame(self.frame))
+            _, image = protocol.receive_answer(sock)
+        self.assertEqual(image.shape, self.frame.shape)
+        top_band = (slice(0, 60), slice(None))
+        self.assertGreater(int(np.abs(image[top_band].astype(int) - self.frame[top_band]).sum()), 0,
+                           "no instruction drawn near the top")
+        bottom_rows = (slice(120, 380), slice(None))
+        np.testing.assert_array_equal(image[bottom_rows], self.frame[bottom_rows])
+
+    def test_4_alive_verdict_reaches_the_next_client(self):
+        # Stream until the instruction changes (the starting pause is over and
+        # the gesture has been started), then leave at once: the completion
+        # found on the landmarker's thread is carried by the next client's
+        # first answer, since the challenge outlives connections.
+        deadline = time.monotonic() + CHALLENGE_TIMEOUT_S
+        states_seen = []
+        with self.connect() as sock:
+            sock.sendall(protocol.encode_frame(self.frame))
+            states, first = protocol.receive_answer(sock)
+            states_seen += states
+            while True:
+                self.assertLess(time.monotonic(), deadline, "the starting pause never ended")
+                sock.sendall(protocol.encode_frame(self.frame))
+                states, image = protocol.receive_answer(sock)
+                states_seen += states
+                if not np.array_equal(image[:60], first[:60]):
+                    break
+        self.assertEqual(states_seen, [])
+        self.service.wait_for_line("Gesture Detected:still", 30)
+        self.service.wait_for_line("[Callback] GesturesRequester is alive.", 10)
+        with self.connect() as sock:
+            sock.sendall(protocol.encode_frame(self.frame))
+            states, _ = protocol.receive_answer(sock)
+            self.assertEqual(states, ['{"reportAlive":true,"takeAPicture":true}'])
+            sock.sendall(protocol.encode_frame(self.frame))
+            states, _ = protocol.receive_answer(sock)
+            self.assertEqual(states, [])
+
+
+class NotAliveTest(unittest.TestCase):
+    """Nobody can open the jaw beyond 2: the gesture's 1 ms runs out."""
+
+    def test_time_limit_makes_the_person_not_alive(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            gestures = os.path.join(tmp, "gestures")
+            os.mkdir(gestures)
+            gesture_file(gestures, "never.json", "never", "jawOpen", [("higher", 2.0)], 1, False)
+            service = Service(gestures, os.path.join(tmp, "s.sock"))
+            try:
+                service.wait_for_line(STARTED_LINE, START_TIMEOUT_S)
+                frame = astronaut_frame()
+                verdicts = []
+                deadline = time.monotonic() + CHALLENGE_TIMEOUT_S
+                with protocol.Connection(service.socket_path) as connection:
+                    while not verdicts and time.monotonic() < deadline:
+                        states, _ = connection.exchange(frame)
+                        verdicts += states
+                    for _ in range(20):
+                        states, _ = connection.exchange(frame)
+                        verdicts += states
+                self.assertEqual(verdicts, ['{"reportAlive":false}'])
+                service.wait_for_line("[Callback] GesturesRequester is not alive.", 10)
+            finally:
+                service.stop()
+        finally:
+            shutil.rmtree(tmp)
+
+
+if __name__ == "__main__":
+    unittest.main()

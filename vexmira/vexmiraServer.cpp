@@ -1,0 +1,233 @@
+#include "vexmiraServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "face_processor.h"
+#include "gesture_detector.h"
+#include "gestures_requester.h"
+#include "signal_map.h"
+#include "translation_manager.h"
+#include "unix_socket_server.h"
+
+namespace {
+
+constexpr const char kUsageTail[] =
+    " <model_path> <gestures_folder_path> <language> <socket_path> <num_gestures>\n";
+
+bool reply_state_is_empty(const nlohmann::json& reply_state) {
+  return reply_state.is_null() || reply_state.empty();
+}
+
+std::string serialise_reply_state(const nlohmann::json& reply_state) {
+  return reply_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Objects lose their keys and stay objects; null stays null.
+void empty_reply_state(nlohmann::json& reply_state) {
+  if (reply_state.is_object()) reply_state.clear();
+}
+
+// Every entry of the folder whose name ends in exactly ".json". Throws
+// std::filesystem::filesystem_error when the folder cannot be listed.
+std::vector<std::string> list_gesture_candidates(const std::string& folder) {
+  std::vector<std::string> candidates;
+  std::filesystem::directory_iterator it(folder);
+  const std::filesystem::directory_iterator end;
+  while (it != end) {
+    const std::filesystem::path& path = it->path();
+    if (path.filename().extension() == ".json") candidates.push_back(path.string());
+    std::error_code error;
+    it.increment(error);
+    if (error) throw std::filesystem::filesystem_error("cannot read the folder's entries", folder, error);
+  }
+  return candidates;
+}
+
+std::vector<std::string> choose_gesture_files(std::vector<std::string> candidates, int count) {
+  std::random_device device;
+  std::mt19937 generator(device());
+  std::shuffle(candidates.begin(), candidates.end(), generator);
+  candidates.resize(static_cast<std::size_t>(count));
+  return candidates;
+}
+
+std::vector<GestureDetector::AddResult> load_gestures(GestureDetector& detector,
+                                                      const std::vector<std::string>& files) {
+  std::vector<GestureDetector::AddResult> loaded;
+  for (const std::string& file : files) {
+    GestureDetector::AddResult result = detector.add_gesture_from_file(file);
+    if (result.success) {
+      std::cout << "Loaded gesture: " << result.label << " (ID: " << result.gesture_id << ")\n";
+      loaded.push_back(std::move(result));
+    } else {
+      std::cerr << "Failed to load gesture from file: " << file << "\n";
+    }
+  }
+  return loaded;
+}
+
+}  // namespace
+
+std::optional<int> parse_gesture_count(const std::string& text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos >= text.size() || !std::isdigit(static_cast<unsigned char>(text[pos]))) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t value = 0;
+  for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+    value = value * 10 + (text[pos] - '0');
+    if (value > kMax + 1) return std::nullopt;  // stop before the accumulator can overflow
+  }
+  if (negative) value = -value;
+  if (value < 0 || value > kMax) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+AskToTakePictureCallback make_ask_to_take_picture_callback(nlohmann::json& reply_state) {
+  return [&reply_state]() {
+    std::cout << "[Callback] Ask to take picture triggered.\n";
+    reply_state["takeAPicture"] = true;
+  };
+}
+
+ReportAliveCallback make_report_alive_callback(nlohmann::json& reply_state) {
+  return [&reply_state](bool alive) {
+    std::cout << "[Callback] GesturesRequester is " << (alive ? "alive" : "not alive") << ".\n";
+    reply_state["reportAlive"] = alive;
+  };
+}
+
+FaceSignalsCallback make_face_signals_callback(GestureDetector& detector, std::mutex& lock) {
+  return [&detector, &lock](const std::map<std::string, float>& blendshapes,
+                            const std::map<std::string, float>& /*extras*/) {
+    std::lock_guard<std::mutex> guard(lock);
+    SignalMap signals;
+    signals.reserve(blendshapes.size());
+    for (const auto& [name, score] : blendshapes) signals.emplace(name, static_cast<double>(score));
+    detector.process_signals(signals);
+  };
+}
+
+FrameHandler make_frame_handler(GesturesRequester& requester, FaceProcessor& face_processor,
+                                nlohmann::json& reply_state, std::mutex& lock) {
+  return [&requester, &face_processor, &reply_state, &lock](const cv::Mat& frame) {
+    try {
+      face_processor.ProcessImage(frame);
+    } catch (const std::exception& error) {
+      std::cerr << "Frame not submitted to the face landmarker: " << error.what() << "\n";
+    }
+
+    std::lock_guard<std::mutex> guard(lock);
+    cv::Mat reply;
+    try {
+      reply = requester.process_image(frame, 0, SignalMap{}, "");
+    } catch (const std::exception& error) {
+      // The challenge has been settled or not; either way the client gets its
+      // frame back, and the state below goes out exactly once.
+      std::cerr << "Frame answered without annotation: " << error.what() << "\n";
+      reply = frame.clone();
+    }
+    std::string state_text;
+    if (!reply_state_is_empty(reply_state)) state_text = serialise_reply_state(reply_state);
+    empty_reply_state(reply_state);
+    return std::make_pair(reply, state_text);
+  };
+}
+
+int run_vexmira_server(int argc, char** argv) {
+  // Progress lines reach a log or a pipe as they happen, not when a buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 6) {
+    std::cerr << "Usage: " << (argc > 0 ? argv[0] : "vexmiraServer") << kUsageTail;
+    return 1;
+  }
+  const std::string model_path = argv[1];
+  const std::string gestures_folder_path = argv[2];
+  const std::string language = argv[3];
+  const std::string socket_path = argv[4];
+  const std::optional<int> requested = parse_gesture_count(argv[5]);
+  if (!requested) {
+    std::cerr << "Invalid number of gestures: " << argv[5]
+              << " (expected a whole number from 0 to 2147483647)\n";
+    return 1;
+  }
+  const int num_gestures = *requested;
+
+  std::cout << "Starting Vexmira Server...\n";
+
+  nlohmann::json reply_state;
+  std::mutex service_lock;
+
+  std::vector<std::string> candidates;
+  try {
+    candidates = list_gesture_candidates(gestures_folder_path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    std::cerr << "Error accessing the gestures folder: " << error.what() << "\n";
+    return 1;
+  }
+  if (candidates.empty()) {
+    std::cerr << "No gesture JSON files found in the specified folder. Exiting application.\n";
+    return 1;
+  }
+  if (static_cast<std::size_t>(num_gestures) > candidates.size()) {
+    std::cerr << "Requested number of gestures exceeds available gestures. Exiting application.\n";
+    return 1;
+  }
+  const std::vector<std::string> chosen = choose_gesture_files(std::move(candidates), num_gestures);
+
+  GestureDetector detector;
+  const std::vector<GestureDetector::AddResult> load_results = load_gestures(detector, chosen);
+  if (load_results.empty()) {
+    std::cerr << "No gestures loaded. Exiting application.\n";
+    return 1;
+  }
+
+  const std::string locales_folder = gestures_folder_path + "/locales";
+  TranslationManager translation_manager(language, locales_folder);
+
+  GesturesRequester requester(static_cast<int>(load_results.size()), &detector,
+                              &translation_manager, GesturesRequester::DebugLevel::Info);
+  requester.set_gestures_list(load_results);
+  requester.set_ask_to_take_picture_callback(make_ask_to_take_picture_callback(reply_state));
+  requester.set_report_alive_callback(make_report_alive_callback(reply_state));
+
+  std::unique_ptr<FaceProcessor> face_processor;
+  try {
+    face_processor = std::make_unique<FaceProcessor>(model_path);
+  } catch (const std::runtime_error& error) {
+    std::cerr << error.what() << "\n";
+    return 1;
+  }
+  face_processor->SetDoProcessImage(true);
+  face_processor->SetCallback(make_face_signals_callback(detector, service_lock));
+
+  UnixSocketServer server(socket_path,
+                          make_frame_handler(requester, *face_processor, reply_state, service_lock));
+  if (!server.start()) {
+    std::cerr << "Failed to start UnixSocketServer.\n";
+    return 1;
+  }
+  std::cout << "UnixSocketServer started at path: " << socket_path
+            << ". Waiting for connection from Python client...\n";
+  server.run();
+  return 0;
+}
+
+int main(int argc, char** argv) { return run_vexmira_server(argc, argv); }

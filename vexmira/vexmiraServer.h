@@ -1,0 +1,48 @@
+// The service's program entry: reads the command line, picks the gesture files
+// at random, builds every long-lived component and wires them together with
+// four callbacks around one reply state and one service lock, then serves
+// clients on the Unix-domain socket for the life of the process. Every
+// start-up failure ends the process with a one-line message and status 1.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+class FaceProcessor;
+class GestureDetector;
+class GesturesRequester;
+
+using AskToTakePictureCallback = std::function<void()>;
+using ReportAliveCallback = std::function<void(bool)>;
+using FaceSignalsCallback = std::function<void(const std::map<std::string, float>&,
+                                               const std::map<std::string, float>&)>;
+using FrameHandler = std::function<std::pair<cv::Mat, std::string>(const cv::Mat&)>;
+
+// Reads the requested gesture count: leading blanks and one sign allowed,
+// anything after the digits ignored. Empty when there is no digit, the value
+// does not fit a 32-bit signed integer, or it is negative.
+std::optional<int> parse_gesture_count(const std::string& text);
+
+// The callbacks that write the reply state. They run with the service lock
+// already held by their caller.
+AskToTakePictureCallback make_ask_to_take_picture_callback(nlohmann::json& reply_state);
+ReportAliveCallback make_report_alive_callback(nlohmann::json& reply_state);
+
+// Hands every map of blendshape scores to the detector, under the service lock.
+FaceSignalsCallback make_face_signals_callback(GestureDetector& detector, std::mutex& lock);
+
+// Submits the frame to the face processor, then, under the service lock,
+// settles the challenge, draws the reply image and takes the state text out of
+// the reply state. A frame that cannot be drawn is answered unannotated.
+FrameHandler make_frame_handler(GesturesRequester& requester, FaceProcessor& face_processor,
+                                nlohmann::json& reply_state, std::mutex& lock);
+
+// The whole program: start-up, then serving. Returns the exit status.
+int run_vexmira_server(int argc, char** argv);
