@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <malloc.h>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -22,6 +23,19 @@
 #include "unix_socket_server.h"
 
 namespace {
+
+// Every frame allocates a few frame-sized buffers (receive buffer, the RGB
+// copy for the landmarker, the drawn reply). Above glibc's default threshold
+// each one is a fresh mmap whose pages fault in and are unmapped again, which
+// costs several milliseconds a frame on virtual machines. Keeping them in the
+// heap lets the next frame reuse the same pages.
+constexpr int kFrameBufferMmapThreshold = 32 << 20;
+constexpr int kHeapTrimThreshold = 128 << 20;
+
+void keep_frame_buffers_in_the_heap() {
+  mallopt(M_MMAP_THRESHOLD, kFrameBufferMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+}
 
 constexpr const char kUsageTail[] =
     " <model_path> <gestures_folder_path> <language> <socket_path> <num_gestures>\n";
@@ -154,6 +168,7 @@ FrameHandler make_frame_handler(GesturesRequester& requester, FaceProcessor& fac
 int run_vexmira_server(int argc, char** argv) {
   // Progress lines reach a log or a pipe as they happen, not when a buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  keep_frame_buffers_in_the_heap();
   if (argc != 6) {
     std::cerr << "Usage: " << (argc > 0 ? argv[0] : "vexmiraServer") << kUsageTail;
     return 1;
