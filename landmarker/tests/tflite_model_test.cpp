@@ -178,7 +178,7 @@ TEST(TfliteModelTest, ReadsOperatorCodeFromEitherField) {
     std::optional<int8_t> deprecated;
     std::optional<int32_t> builtin;
   };
-  // Old files carry only the byte; new ones both; codes past 127 only the int.
+  // Old files carry only the byte, newer ones both; codes past 127 keep 127 in the byte.
   const Case cases[] = {{"both", 19, 19}, {"deprecated byte only", 19, std::nullopt},
                         {"builtin only", std::nullopt, 19}};
   for (const Case& c : cases) {
