@@ -291,20 +291,22 @@ TEST(TfliteModelTest, MutatedModelsFailCleanlyOrRun) {
   const std::string original = ReadModel("face_detector.tflite");
   ASSERT_FALSE(original.empty());
   std::mt19937 rng(20240601);
-  constexpr int kMutants = 1500;
+  constexpr int kMutants = 3000;
   constexpr int kRunsAllowed = 40;  // runtimes are slow to build; a sample suffices
-  // The graph structure sits before and after the weights; aim half the
-  // flips at the file's two ends, where they hit offsets and vtables.
-  const size_t edge = std::min<size_t>(8192, original.size() / 2);
+  // In this file the flatbuffer's tables sit in its first bytes and its last
+  // ~24 KB, after the weights; three flips in four are aimed there, where
+  // they hit offsets, vtables, shapes and indices rather than weights.
+  const size_t head = std::min<size_t>(4096, original.size());
+  const size_t tail = std::min<size_t>(32768, original.size());
   int parsed = 0, ran = 0;
   for (int m = 0; m < kMutants; ++m) {
     std::string bytes = original;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) {
       size_t pos = rng() % original.size();
-      if (m % 2 == 0) {
-        pos = rng() % (2 * edge);
-        if (pos >= edge) pos = original.size() - 2 * edge + pos;
+      if (m % 4 != 0) {
+        pos = rng() % (head + tail);
+        if (pos >= head) pos = original.size() - tail + (pos - head);
       }
       bytes[pos] = static_cast<char>(bytes[pos] ^ (1 << (rng() % 8)));
     }
