@@ -180,7 +180,10 @@ void MeasureSide(const Measurer& m, const Side& side, int offset, Measurements& 
   out[kNoseSneer + offset] = m.MeanShift(side.nose_wing).y() - m.Shift(kNoseTip).y();
 
   const Eigen::Vector3f corner = m.Shift(side.mouth_corner);
-  const float lift = corner.y() - m.Shift(kInnerUpperLip).y();
+  // Height over a point between the nose base and the upper lip: half
+  // follows an upper lip that rises on its own, half a mouth set low or high.
+  const float lift =
+      corner.y() - 0.5f * (m.Shift(kInnerUpperLip).y() + m.Shift(kNoseBase).y());
   const float widening = corner.x() * side.outward;
   out[kMouthSmile + offset] = kSmileUp * lift + kSmileOut * widening;
   out[kMouthStretch + offset] = kStretchOut * widening - kStretchDown * lift;
