@@ -101,7 +101,22 @@ struct TinyModel {
   std::optional<int32_t> builtin_code = 19;
   std::string custom_code;
   int32_t input_tensor = 0;
+  std::vector<int32_t> input_shape = {1, 4};
+  std::vector<int32_t> output_shape = {1, 4};
+  // Builtin options: union type and the table's fields (id -> raw bytes).
+  uint8_t options_type = 0;
+  std::map<int, std::string> options;
 };
+
+TinyModel Code(int8_t deprecated, int32_t builtin, std::string custom = "",
+               int32_t input_tensor = 0) {
+  TinyModel spec;
+  spec.deprecated_code = deprecated;
+  spec.builtin_code = builtin;
+  spec.custom_code = std::move(custom);
+  spec.input_tensor = input_tensor;
+  return spec;
+}
 
 std::string Build(const TinyModel& spec) {
   FlatWriter w;
@@ -137,17 +152,23 @@ std::string Build(const TinyModel& spec) {
     w.Patch(W::Element(tensors, t),
             w.Table({{0, W::Slot()}, {1, W::Raw<int8_t>(0)}, {2, W::Raw<uint32_t>(0)}},
                     &tensor_at));
-    w.Patch(tensor_at[0], w.Ints({1, 4}));
+    w.Patch(tensor_at[0], w.Ints(t == 0 ? spec.input_shape : spec.output_shape));
   }
   w.Patch(sub_at[1], w.Ints({0}));
   w.Patch(sub_at[2], w.Ints({1}));
   const size_t ops = w.Tables(1);
   w.Patch(sub_at[3], ops);
   std::map<int, size_t> op_at;
-  w.Patch(W::Element(ops, 0),
-          w.Table({{0, W::Raw<uint32_t>(0)}, {1, W::Slot()}, {2, W::Slot()}}, &op_at));
+  std::map<int, std::string> op_fields = {{0, W::Raw<uint32_t>(0)}, {1, W::Slot()},
+                                          {2, W::Slot()}};
+  if (spec.options_type != 0) {
+    op_fields[3] = W::Raw<uint8_t>(spec.options_type);
+    op_fields[4] = W::Slot();
+  }
+  w.Patch(W::Element(ops, 0), w.Table(op_fields, &op_at));
   w.Patch(op_at[1], w.Ints({spec.input_tensor}));
   w.Patch(op_at[2], w.Ints({1}));
+  if (spec.options_type != 0) w.Patch(op_at[4], w.Table(spec.options));
   return w.bytes();
 }
 
@@ -157,19 +178,58 @@ TEST(TfliteModelTest, ReadsOperatorCodeFromEitherField) {
     std::optional<int8_t> deprecated;
     std::optional<int32_t> builtin;
   };
-  // Old files carry only the byte; new ones both; codes past 127 only the int.
+  // Old files carry only the byte, newer ones both; codes past 127 keep 127 in the byte.
   const Case cases[] = {{"both", 19, 19}, {"deprecated byte only", 19, std::nullopt},
-                        {"builtin only", std::nullopt, 19}, {"byte 127, builtin", 127, 19}};
+                        {"builtin only", std::nullopt, 19}};
   for (const Case& c : cases) {
     TinyModel spec;
     spec.deprecated_code = c.deprecated;
     spec.builtin_code = c.builtin;
-    if (c.deprecated == 127) spec.builtin_code = 19, spec.deprecated_code = 0;
     absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(spec));
     ASSERT_TRUE(model.ok()) << c.name << ": " << model.status();
     ASSERT_EQ(model->operators().size(), 1u);
     EXPECT_EQ(model->operators()[0].kind, OpKind::kRelu) << c.name;
   }
+}
+
+// TFLite stores window options width first; a swap shows as a wrong output
+// shape here because the window is 1 x 2 with stride 1 x 2 (height x width).
+TEST(TfliteModelTest, ReadsPoolingOptionsWidthFirst) {
+  using W = FlatWriter;
+  TinyModel spec;
+  spec.deprecated_code = 17;  // MAX_POOL_2D
+  spec.builtin_code = 17;
+  spec.input_shape = {1, 3, 4, 1};
+  spec.output_shape = {1, 3, 2, 1};
+  spec.options_type = 5;  // Pool2DOptions
+  spec.options = {{0, W::Raw<int8_t>(1)},     // VALID
+                  {1, W::Raw<int32_t>(2)},    // stride_w
+                  {2, W::Raw<int32_t>(1)},    // stride_h
+                  {3, W::Raw<int32_t>(2)},    // filter_width
+                  {4, W::Raw<int32_t>(1)},    // filter_height
+                  {5, W::Raw<int8_t>(3)}};    // RELU6
+  absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(spec));
+  ASSERT_TRUE(model.ok()) << model.status();
+  const Operator& op = model->operators()[0];
+  EXPECT_EQ(op.kind, OpKind::kMaxPool2d);
+  EXPECT_EQ(op.window.padding, Padding::kValid);
+  EXPECT_EQ(op.window.stride_w, 2);
+  EXPECT_EQ(op.window.stride_h, 1);
+  EXPECT_EQ(op.window.filter_w, 2);
+  EXPECT_EQ(op.window.filter_h, 1);
+  EXPECT_EQ(op.activation, Activation::kRelu6);
+
+  spec.options_type = 1;  // Conv2DOptions on a pooling operator
+  absl::StatusOr<TfliteModel> mismatched = TfliteModel::Parse(Build(spec));
+  EXPECT_EQ(mismatched.status().message(),
+            "Model file is corrupt: operator 0 (MAX_POOL_2D) carries options of union type 1");
+
+  spec.options_type = 5;
+  spec.options[5] = W::Raw<int8_t>(4);  // TANH
+  absl::StatusOr<TfliteModel> tanh = TfliteModel::Parse(Build(spec));
+  EXPECT_EQ(tanh.status().message(),
+            "Operator 0 (MAX_POOL_2D) has fused activation 4, which the face engine does not "
+            "support");
 }
 
 TEST(TfliteModelTest, TinyModelRuns) {
@@ -192,16 +252,16 @@ TEST(TfliteModelTest, RefusesWhatItCannotRunNamingIt) {
     const char* message;
   };
   const Case cases[] = {
-      {"softmax", {25, 25, "", 0}, absl::StatusCode::kUnimplemented,
+      {"softmax", Code(25, 25), absl::StatusCode::kUnimplemented,
        "Operator 0 is SOFTMAX, which the face engine does not support"},
-      {"code past a byte", {127, 150, "", 0}, absl::StatusCode::kUnimplemented,
+      {"code past a byte", Code(127, 150), absl::StatusCode::kUnimplemented,
        "Operator 0 is builtin operator 150, which the face engine does not support"},
-      {"custom", {32, 32, "TransformTensorBilinear", 0}, absl::StatusCode::kUnimplemented,
+      {"custom", Code(32, 32, "TransformTensorBilinear"), absl::StatusCode::kUnimplemented,
        "Operator 0 is the custom operator \"TransformTensorBilinear\", which the face engine "
        "does not support"},
-      {"tensor index", {19, 19, "", 5}, absl::StatusCode::kDataLoss,
+      {"tensor index", Code(19, 19, "", 5), absl::StatusCode::kDataLoss,
        "Model file is corrupt: operator 0 names tensor 5 of 2"},
-      {"negative tensor index", {19, 19, "", -7}, absl::StatusCode::kDataLoss,
+      {"negative tensor index", Code(19, 19, "", -7), absl::StatusCode::kDataLoss,
        "Model file is corrupt: operator 0 names tensor -7 of 2"},
   };
   for (const Case& c : cases) {
