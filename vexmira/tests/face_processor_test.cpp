@@ -488,8 +488,9 @@ class LiveStream : public testing::Test {
   // are complete.
   void Finish() { processor.reset(); }
 
-  std::unique_ptr<FaceProcessor> processor;
+  // Declared first, so that it outlives the processor and its last answer.
   Answers answers;
+  std::unique_ptr<FaceProcessor> processor;
 };
 
 TEST_F(LiveStream, AstronautGivesAllMeasurementsOnTheLandmarkersThread) {
