@@ -79,33 +79,38 @@ struct Side {
   std::array<int, 4> brow_inner, brow_outer;
   std::array<int, 2> brow_middle;
   int mouth_corner;
-  std::array<int, 4> upper_lip, lower_lip;
+  std::array<int, 4> upper_lip;
+  std::array<std::pair<int, int>, 2> lip_gap;  // inner upper and lower lip, facing
   std::array<int, 3> nose_wing, cheek;
   float outward;  // sign of x pointing away from the midline
 };
 // The subject's right has negative x in the canonical model.
 constexpr Side kRightSide = {33,  133, {160, 159, 158}, {144, 145, 153}, {107, 66, 55, 65},
                              {70, 46, 63, 53}, {105, 52}, 61, {37, 39, 82, 81},
-                             {84, 181, 87, 178}, {98, 64, 102}, {118, 50, 101}, -1.0f};
+                             {{{81, 178}, {82, 87}}}, {98, 64, 102}, {118, 50, 101}, -1.0f};
 constexpr Side kLeftSide = {263, 362, {387, 386, 385}, {373, 374, 380}, {336, 296, 285, 295},
                             {300, 276, 293, 283}, {334, 282}, 291, {267, 269, 312, 311},
-                            {314, 405, 317, 402}, {327, 294, 331}, {347, 280, 330}, 1.0f};
+                            {{{311, 402}, {312, 317}}}, {327, 294, 331}, {347, 280, 330}, 1.0f};
 
-// Points of the upper face that no expression moves: nose bridge and tip,
-// forehead midline and temples, eye corners, the sides near the ears. The pose
-// is fitted on points that include the jaw line, so an open mouth tilts and
-// scales it a little; aligning again on these alone takes that out.
-constexpr std::array<int, 22> kRigid = {4,   5,   6,   8,   9,   10,  151, 168, 195, 197, 33,
-                                        133, 263, 362, 54,  284, 67,  297, 127, 356, 234, 454};
+// Points of the upper face that no expression moves and whose place varies
+// little between people: nose bridge and tip, eye corners, the sides near the
+// ears. The pose is fitted on points that include the jaw line, so an open
+// mouth tilts it a little; aligning again on these alone takes that out.
+constexpr std::array<int, 14> kRigid = {4,   5,   6,   168, 195, 197, 33,
+                                        133, 263, 362, 127, 356, 234, 454};
 constexpr std::array<int, 3> kChin = {152, 175, 199};
 constexpr std::array<int, 6> kLipCentre = {0, 13, 14, 17, 61, 291};
 constexpr int kInnerUpperLip = 13;
 constexpr int kInnerLowerLip = 14;
+constexpr int kNoseTip = 4;
+constexpr int kNoseBase = 2;
+// How far (cm) the chin of a resting face may sit from the canonical one.
+constexpr float kChinProportionSpread = 1.0f;
 
 // Directions in the (outward, up) plane of a mouth corner: a smile pulls it up
 // and out, a stretch out and down.
 constexpr float kSmileUp = 0.8f, kSmileOut = 0.6f;
-constexpr float kStretchOut = 0.8f, kStretchDown = 0.6f;
+constexpr float kStretchOut = 0.6f, kStretchDown = 0.8f;
 
 // Measures a face in canonical space against the neutral canonical face.
 class Measurer {
@@ -157,6 +162,9 @@ Eigen::Matrix4f AlignOnRigidPoints(const Eigen::Vector3f* face, const Eigen::Vec
 
 using Measurements = std::array<float, kBlendshapeCount>;
 
+// Displacements are taken against nearby points where a person's proportions
+// would otherwise show as movement (the chin's place varies by a centimetre
+// between faces; the lip gap and the corners' height over the upper lip do not).
 void MeasureSide(const Measurer& m, const Side& side, int offset, Measurements& out) {
   const float opening = m.EyeOpening(side);
   out[kEyeBlink + offset] = 1.0f - opening;
@@ -169,16 +177,26 @@ void MeasureSide(const Measurer& m, const Side& side, int offset, Measurements& 
   out[kBrowOuterUp + offset] = brow_outer;
   out[kBrowDown + offset] = -brow_whole;
   out[kCheekSquint + offset] = m.MeanShift(side.cheek).y();
-  out[kNoseSneer + offset] = m.MeanShift(side.nose_wing).y();
+  out[kNoseSneer + offset] = m.MeanShift(side.nose_wing).y() - m.Shift(kNoseTip).y();
 
   const Eigen::Vector3f corner = m.Shift(side.mouth_corner);
-  const float up = corner.y();
-  const float out_ward = corner.x() * side.outward;
-  out[kMouthSmile + offset] = kSmileUp * up + kSmileOut * out_ward;
-  out[kMouthStretch + offset] = kStretchOut * out_ward - kStretchDown * up;
-  out[kMouthFrown + offset] = -up;
-  out[kMouthUpperUp + offset] = m.MeanShift(side.upper_lip).y();
-  out[kMouthLowerDown + offset] = -m.MeanShift(side.lower_lip).y();
+  // Height over a point between the nose base and the upper lip: half
+  // follows an upper lip that rises on its own, half a mouth set low or high.
+  const float lift =
+      corner.y() - 0.5f * (m.Shift(kInnerUpperLip).y() + m.Shift(kNoseBase).y());
+  const float widening = corner.x() * side.outward;
+  out[kMouthSmile + offset] = kSmileUp * lift + kSmileOut * widening;
+  out[kMouthStretch + offset] = kStretchOut * widening - kStretchDown * lift;
+  out[kMouthFrown + offset] = -lift;
+
+  const float upper_lift = m.MeanShift(side.upper_lip).y() - m.Shift(kNoseBase).y();
+  float gap_gain = 0.0f;
+  for (const auto& [upper, lower] : side.lip_gap) {
+    gap_gain += (m.Distance(upper, lower) - m.NeutralDistance(upper, lower)) / side.lip_gap.size();
+  }
+  out[kMouthUpperUp + offset] = upper_lift;
+  // What the upper lip's lift does not explain of this side's opening.
+  out[kMouthLowerDown + offset] = gap_gain - std::max(upper_lift, 0.0f);
 }
 
 void MeasureCentre(const Measurer& m, Measurements& out) {
@@ -186,8 +204,15 @@ void MeasureCentre(const Measurer& m, Measurements& out) {
       (m.MeanShift(kRightSide.brow_inner).y() + m.MeanShift(kLeftSide.brow_inner).y()) / 2.0f;
 
   const Eigen::Vector3f chin = m.MeanShift(kChin);
-  const float jaw_drop = -chin.y();
-  out[kJawOpen] = jaw_drop;
+  const float chin_drop = -chin.y();
+  const float gap_gain = m.Distance(kInnerUpperLip, kInnerLowerLip) -
+                         m.NeutralDistance(kInnerUpperLip, kInnerLowerLip);
+  const float opening = std::max(gap_gain, 0.0f);
+  // The lips part as the jaw opens; the chin alone speaks only past the
+  // spread that face proportions give it.
+  out[kJawOpen] = std::max(gap_gain, chin_drop - kChinProportionSpread);
+  // Lips that stay together while the jaw drops.
+  out[kMouthClose] = chin_drop - opening;
   out[kJawLeft] = chin.x();
   out[kJawRight] = -chin.x();
 
@@ -195,16 +220,11 @@ void MeasureCentre(const Measurer& m, Measurements& out) {
   out[kMouthLeft] = lips_sideways;
   out[kMouthRight] = -lips_sideways;
 
-  // Lip gap and mouth width, both as fractions of the neutral mouth width.
+  // Pucker: narrow and closed; funnel: narrow and open. Both as fractions of
+  // the neutral mouth width.
   const int left_corner = kLeftSide.mouth_corner, right_corner = kRightSide.mouth_corner;
   const float neutral_width = m.NeutralDistance(left_corner, right_corner);
   const float narrowing = 1.0f - m.Distance(left_corner, right_corner) / neutral_width;
-  const float gap_gain = m.Distance(kInnerUpperLip, kInnerLowerLip) -
-                         m.NeutralDistance(kInnerUpperLip, kInnerLowerLip);
-  const float opening = std::max(gap_gain, 0.0f);
-  // Lips that stay together while the jaw drops.
-  out[kMouthClose] = jaw_drop - opening;
-  // Pucker: narrow and closed; funnel: narrow and open.
   out[kMouthPucker] = narrowing - opening / neutral_width;
   out[kMouthFunnel] = std::min(narrowing, gap_gain / neutral_width);
 }

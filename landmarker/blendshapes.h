@@ -9,7 +9,8 @@
 // clamped to [0, 1]. Out: 52 scores in MediaPipe's index order. Shapes the
 // mesh cannot observe (gaze, cheek puff, ...) score 0; "_neutral" is 1 minus
 // the largest other score. A malformed calibration fails Create with
-// InvalidArgument naming the problem.
+// InvalidArgument naming the problem. Immutable after Create; Estimate costs
+// a few microseconds and allocates nothing.
 #pragma once
 
 #include <array>

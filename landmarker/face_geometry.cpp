@@ -372,7 +372,7 @@ absl::StatusOr<Eigen::Matrix4d> SolveWeightedProcrustes(const Eigen::Matrix3Xd& 
   const Eigen::Vector3d centroid = source * weights / total_weight;
   const Eigen::Matrix3Xd centred = source.colwise() - centroid;
   const Eigen::Matrix3d design = target * weights.asDiagonal() * centred.transpose();
-  if (design.norm() <= kEpsilon) {
+  if (!design.allFinite() || design.norm() <= kEpsilon) {
     return absl::FailedPreconditionError("pose estimate: degenerate landmark configuration");
   }
   Eigen::JacobiSVD<Eigen::Matrix3d> svd(design, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -386,7 +386,7 @@ absl::StatusOr<Eigen::Matrix4d> SolveWeightedProcrustes(const Eigen::Matrix3Xd& 
   const double numerator = (rotated.cwiseProduct(target).colwise().sum()).dot(weights);
   const double denominator = (centred.cwiseProduct(source).colwise().sum()).dot(weights);
   const double scale = numerator / denominator;
-  if (!(scale > kEpsilon)) {
+  if (!(scale > kEpsilon) || !std::isfinite(scale)) {
     return absl::FailedPreconditionError("pose estimate: scale of the face is not positive");
   }
   const Eigen::Vector3d translation =
@@ -395,6 +395,9 @@ absl::StatusOr<Eigen::Matrix4d> SolveWeightedProcrustes(const Eigen::Matrix3Xd& 
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
   pose.topLeftCorner<3, 3>() = scale * rotation;
   pose.topRightCorner<3, 1>() = translation;
+  if (!pose.allFinite()) {
+    return absl::FailedPreconditionError("pose estimate: the solve did not give finite numbers");
+  }
   return pose;
 }
 

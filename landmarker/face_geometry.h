@@ -7,6 +7,7 @@
 // and the face's landmarks in that space. Malformed metadata gives DataLoss
 // (broken wire format) or InvalidArgument (inconsistent content); unusable
 // landmarks give InvalidArgument or FailedPrecondition; nothing crashes.
+// Immutable after Create: one instance may serve several threads.
 #pragma once
 
 #include <string_view>

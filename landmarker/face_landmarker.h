@@ -110,7 +110,9 @@ class FaceLandmarker {
       std::optional<vision::core::ImageProcessingOptions> image_processing_options = std::nullopt);
 
   // Takes no more frames, finishes those it took, and stops its thread; no
-  // callback runs after it returns. Calls after the first do nothing.
+  // callback runs after it returns. Calls after the first do nothing. From
+  // inside the result callback it is refused with FailedPrecondition (it would
+  // wait on itself); the landmarker must not be destroyed there either.
   absl::Status Close();
 
   class Impl;

@@ -133,13 +133,15 @@ Mesh Smile(Mesh m) {
   return m;
 }
 
-Mesh Pucker(Mesh m) {
+Mesh ShrinkLips(Mesh m, float factor) {
   for (int i : kLips) {
-    m[i].x() *= 0.65f;
+    m[i].x() *= factor;
     m[i].z() += 0.3f;
   }
   return m;
 }
+
+Mesh Pucker(Mesh m) { return ShrinkLips(m, 0.65f); }
 
 Mesh RaiseBrows(Mesh m) {
   for (int i : kBrows) m[i].y() += 0.7f;
@@ -150,6 +152,33 @@ Mesh ShiftLips(Mesh m, float dx) {
   for (int i : kLips) m[i].x() += dx;
   return m;
 }
+
+// Moves the listed points by (dx, dy), dx pointing away from the midline
+// when `outward` is set.
+Mesh Move(Mesh m, const std::vector<int>& points, float dx, float dy, bool outward = false) {
+  for (int i : points) {
+    m[i].x() += outward && m[i].x() < 0 ? -dx : dx;
+    m[i].y() += dy;
+  }
+  return m;
+}
+// Points below the lower lip: the chin and the jaw under it.
+std::vector<int> ChinPoints(const Mesh& m) {
+  std::vector<int> points;
+  for (int i = 0; i < static_cast<int>(m.size()); ++i) {
+    if (m[i].y() < -5.45f && std::abs(m[i].x()) < 6.0f) points.push_back(i);
+  }
+  return points;
+}
+const std::vector<int> kUpperLids = {246, 161, 160, 159, 158, 157, 173,
+                                     466, 388, 387, 386, 385, 384, 398};
+const std::vector<int> kLowerLids = {7, 163, 144, 145, 153, 154, 155,
+                                     249, 390, 373, 374, 380, 381, 382};
+const std::vector<int> kUpperLip = {185, 40, 39, 37, 0, 267, 269, 270, 409,
+                                    191, 80, 81, 82, 13, 312, 311, 310, 415};
+const std::vector<int> kNoseWings = {98, 64, 102, 48, 327, 294, 331, 278};
+const std::vector<int> kCheeks = {118, 50, 101, 347, 280, 330};
+const std::vector<int> kMouthCorners = {61, 78, 291, 308};
 
 struct DeformationCase {
   const char* name;
@@ -217,7 +246,51 @@ INSTANTIATE_TEST_SUITE_P(
                         {}},
         DeformationCase{"lips_to_the_left", [](Mesh m) { return ShiftLips(m, 0.7f); },
                         {"mouthLeft"},
-                        {"mouthSmileLeft", "mouthStretchLeft"}}),
+                        {"mouthSmileLeft", "mouthStretchLeft"}},
+        DeformationCase{"lips_to_the_right", [](Mesh m) { return ShiftLips(m, -0.7f); },
+                        {"mouthRight"},
+                        {"mouthSmileRight", "mouthStretchRight"}},
+        DeformationCase{"jaw_to_the_left",
+                        [](Mesh m) { return Move(m, ChinPoints(m), 0.9f, 0.0f); },
+                        {"jawLeft"},
+                        {}},
+        DeformationCase{"jaw_to_the_right",
+                        [](Mesh m) { return Move(m, ChinPoints(m), -0.9f, 0.0f); },
+                        {"jawRight"},
+                        {}},
+        DeformationCase{"eyes_wide", [](Mesh m) { return Move(m, kUpperLids, 0.0f, 0.5f); },
+                        {"eyeWideLeft", "eyeWideRight"},
+                        {}},
+        DeformationCase{"eyes_squinting",
+                        [](Mesh m) { return Move(m, kLowerLids, 0.0f, 0.25f); },
+                        {"eyeSquintLeft", "eyeSquintRight"},
+                        {}},
+        DeformationCase{"brows_lowered", [](Mesh m) { return Move(m, kBrows, 0.0f, -0.6f); },
+                        {"browDownLeft", "browDownRight"},
+                        {}},
+        DeformationCase{"nose_sneer", [](Mesh m) { return Move(m, kNoseWings, 0.0f, 0.8f); },
+                        {"noseSneerLeft", "noseSneerRight"},
+                        {}},
+        DeformationCase{"cheeks_raised", [](Mesh m) { return Move(m, kCheeks, 0.0f, 0.7f); },
+                        {"cheekSquintLeft", "cheekSquintRight"},
+                        {}},
+        DeformationCase{"upper_lip_raised",
+                        [](Mesh m) { return Move(m, kUpperLip, 0.0f, 1.0f); },
+                        {"mouthUpperUpLeft", "mouthUpperUpRight"},
+                        // The corners now sit low against the raised lip.
+                        {"mouthFrownLeft", "mouthFrownRight", "mouthStretchLeft",
+                         "mouthStretchRight", "jawOpen"}},
+        DeformationCase{"mouth_stretched",
+                        [](Mesh m) { return Move(m, kMouthCorners, 0.5f, -0.4f, true); },
+                        {"mouthStretchLeft", "mouthStretchRight"},
+                        {"mouthFrownLeft", "mouthFrownRight"}},
+        DeformationCase{"funnel", [](Mesh m) { return DropJaw(ShrinkLips(m, 0.75f), 1.2f); },
+                        {"mouthFunnel"},
+                        {"jawOpen", "mouthLowerDownLeft", "mouthLowerDownRight"}},
+        DeformationCase{"jaw_down_lips_closed",
+                        [](Mesh m) { return Move(m, ChinPoints(m), 0.0f, -2.0f); },
+                        {"mouthClose"},
+                        {"jawOpen"}}),
     [](const ::testing::TestParamInfo<DeformationCase>& info) { return info.param.name; });
 
 TEST_F(Blendshapes, NeutralFaceIsNeutral) {

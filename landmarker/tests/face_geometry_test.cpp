@@ -1,6 +1,10 @@
 #include "landmarker/face_geometry.h"
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -357,6 +361,28 @@ TEST_F(ShippedMetadata, EveryTruncationGivesAStatus) {
   }
   // Only cuts between two whole basis entries leave a valid file.
   EXPECT_LE(accepted, 33);
+}
+
+// Random byte changes anywhere in the file: a status or a usable geometry,
+// never a crash (the sanitizer build watches the reads).
+TEST_F(ShippedMetadata, CorruptedBytesNeverCrash) {
+  const std::string bytes = MetadataBytes();
+  std::mt19937 random(5);
+  std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> value(0, 255);
+  const HeadPose pose{"p", 5, 5, 0, {0, 0, -50}};
+  const auto landmarks = ProjectToLandmarks(geometry_->canonical_vertices(), pose, 640, 480);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string corrupted = bytes;
+    for (int flips = 1 + trial % 4; flips > 0; --flips) {
+      corrupted[position(random)] = static_cast<char>(value(random));
+    }
+    absl::StatusOr<FaceGeometry> geometry = FaceGeometry::Create(corrupted);
+    if (geometry.ok()) {
+      // Whatever the numbers became, estimating must stay safe.
+      (void)geometry->EstimateFromLandmarks(landmarks, 640, 480);
+    }
+  }
 }
 
 // The same inside the mesh: its payload cut anywhere, with a correct outer

@@ -1,6 +1,7 @@
 #include "landmarker/face_roi.h"
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct RotationCase {
   int height;
   float expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const RotationCase& c) { return os << c.name; }
 
 class RotationFromPointsTest : public ::testing::TestWithParam<RotationCase> {};
 

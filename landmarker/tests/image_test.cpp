@@ -17,6 +17,8 @@ struct FrameCase {
   int channels;
 };
 
+std::ostream& operator<<(std::ostream& os, const FrameCase& c) { return os << c.name; }
+
 class ImageFrameLayout : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ImageFrameLayout, RowsStartOnTheAlignmentBoundary) {

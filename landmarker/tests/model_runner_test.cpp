@@ -1,0 +1,435 @@
+#include "landmarker/model_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "reference_interpreter.h"
+
+namespace face_engine {
+namespace {
+
+// XNNPACK sums in another order and with fused multiply-adds; the reference
+// sums in double. Relative to the largest output, 1e-3 leaves room for that
+// over the mesh's ~100 layers while catching any wrong tap or channel.
+constexpr float kRelativeTolerance = 1e-3f;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Largest difference between two buffers, relative to the largest |expected|.
+float RelativeDifference(const float* actual, const std::vector<float>& expected) {
+  float largest = 0.0f, worst = 0.0f;
+  for (size_t k = 0; k < expected.size(); ++k) {
+    largest = std::max(largest, std::fabs(expected[k]));
+    worst = std::max(worst, std::fabs(actual[k] - expected[k]));
+  }
+  return largest > 0.0f ? worst / largest : worst;
+}
+
+// Runs both the runner and the reference on the same inputs and compares
+// every output.
+void ExpectRunnerMatchesReference(const TfliteModel& model,
+                                  const std::vector<std::vector<float>>& inputs,
+                                  const std::string& label) {
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(model);
+  ASSERT_TRUE(runner.ok()) << label << ": " << runner.status();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::copy(inputs[i].begin(), inputs[i].end(), (*runner)->input(static_cast<int>(i)));
+  }
+  ASSERT_TRUE((*runner)->Run().ok()) << label;
+  const std::vector<std::vector<float>> expected = testing::RunReference(model, inputs);
+  ASSERT_EQ(static_cast<int>(expected.size()), (*runner)->num_outputs()) << label;
+  for (size_t o = 0; o < expected.size(); ++o) {
+    EXPECT_LE(RelativeDifference((*runner)->output(static_cast<int>(o)), expected[o]),
+              kRelativeTolerance)
+        << label << ", output " << o;
+  }
+}
+
+// ---- the two face models on the astronaut photo ------------------------------
+
+class FaceModelsTest : public ::testing::Test {
+ protected:
+  static TfliteModel Load(const std::string& name) {
+    const std::string path = std::string(VEXMIRA_MODEL_DIR) + "/" + name;
+    const std::string bytes = ReadFile(path);
+    if (bytes.empty()) {
+      ADD_FAILURE() << "Model file " << path << " is missing; run tools/setup.sh to build models/";
+    }
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(bytes);
+    if (!model.ok()) {
+      ADD_FAILURE() << path << ": " << model.status();
+      return *TfliteModel::FromGraph({Tensor{"x", {1}, TensorType::kFloat32, {}, {}}}, {}, {0}, {0});
+    }
+    return *std::move(model);
+  }
+
+  // A square crop of the photo, resized to size x size, RGB, mapped to [low, high].
+  static std::vector<float> Crop(cv::Rect area, int size, float low, float high) {
+    const cv::Mat photo = cv::imread(VEXMIRA_ASTRONAUT_PNG, cv::IMREAD_COLOR);
+    if (photo.empty()) {
+      ADD_FAILURE() << "Cannot read " << VEXMIRA_ASTRONAUT_PNG << " (Debian's python3-skimage)";
+      return std::vector<float>(size * size * 3, 0.0f);
+    }
+    cv::Mat resized, rgb;
+    cv::resize(photo(area), resized, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
+    std::vector<float> values;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        for (int c = 0; c < 3; ++c) {
+          values.push_back(low + rgb.at<cv::Vec3b>(y, x)[c] * (high - low) / 255.0f);
+        }
+    return values;
+  }
+
+  static constexpr int kPhotoSize = 512;
+  static inline const cv::Rect kWholePhoto{0, 0, kPhotoSize, kPhotoSize};
+  static inline const cv::Rect kFace{135, 35, 180, 180};
+  static inline const cv::Rect kFlag{0, 0, 150, 150};
+};
+
+TEST_F(FaceModelsTest, DetectorInterfaceIsBoxesThenScores) {
+  const TfliteModel model = Load("face_detector.tflite");
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(model);
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  ASSERT_EQ((*runner)->num_inputs(), 1);
+  EXPECT_EQ((*runner)->input_shape(0), (std::vector<int>{1, 128, 128, 3}));
+  ASSERT_EQ((*runner)->num_outputs(), 2);
+  EXPECT_EQ((*runner)->output_shape(0), (std::vector<int>{1, 896, 16}));
+  EXPECT_EQ((*runner)->output_shape(1), (std::vector<int>{1, 896, 1}));
+}
+
+TEST_F(FaceModelsTest, DetectorFindsTheFaceAndMatchesReference) {
+  const TfliteModel model = Load("face_detector.tflite");
+  const std::vector<float> input = Crop(kWholePhoto, 128, -1.0f, 1.0f);
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(model);
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  std::copy(input.begin(), input.end(), (*runner)->input(0));
+  ASSERT_TRUE((*runner)->Run().ok());
+  const float* scores = (*runner)->output(1);
+  const float best = *std::max_element(scores, scores + 896);
+  EXPECT_GT(Sigmoid(best), 0.9f);
+
+  ExpectRunnerMatchesReference(model, {input}, "face detector on the photo");
+}
+
+TEST_F(FaceModelsTest, MeshInterfaceIsLandmarksThenFlag) {
+  const TfliteModel model = Load("face_landmarks_detector.tflite");
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(model);
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  EXPECT_EQ((*runner)->input_shape(0), (std::vector<int>{1, 192, 192, 3}));
+  ASSERT_EQ((*runner)->num_outputs(), 2);
+  EXPECT_EQ((*runner)->output_shape(0), (std::vector<int>{1, 1, 1, 1404}));
+  EXPECT_EQ((*runner)->output_shape(1), (std::vector<int>{1, 1, 1, 1}));
+}
+
+TEST_F(FaceModelsTest, MeshSeesTheFaceNotTheBackgroundAndMatchesReference) {
+  const TfliteModel model = Load("face_landmarks_detector.tflite");
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(model);
+  ASSERT_TRUE(runner.ok()) << runner.status();
+  auto presence_on = [&](cv::Rect area) {
+    const std::vector<float> input = Crop(area, 192, 0.0f, 1.0f);
+    std::copy(input.begin(), input.end(), (*runner)->input(0));
+    EXPECT_TRUE((*runner)->Run().ok());
+    return Sigmoid((*runner)->output(1)[0]);
+  };
+  EXPECT_GT(presence_on(kFace), 0.9f);
+  EXPECT_LT(presence_on(kFlag), 0.1f);
+
+  // Landmarks lie inside the 192 x 192 crop, in its pixels.
+  const float* landmarks = (*runner)->output(0);
+  presence_on(kFace);
+  for (int k = 0; k < 468; ++k) {
+    EXPECT_GT(landmarks[3 * k], 0.0f) << "landmark " << k;
+    EXPECT_LT(landmarks[3 * k], 192.0f) << "landmark " << k;
+  }
+
+  ExpectRunnerMatchesReference(model, {Crop(kFace, 192, 0.0f, 1.0f)}, "face mesh on the face");
+}
+
+TEST_F(FaceModelsTest, RunnerOutlivesItsModelAndRepeatsItself) {
+  std::unique_ptr<ModelRunner> runner;
+  {
+    const TfliteModel model = Load("face_detector.tflite");
+    absl::StatusOr<std::unique_ptr<ModelRunner>> created = ModelRunner::Create(model, 2);
+    ASSERT_TRUE(created.ok()) << created.status();
+    runner = *std::move(created);
+  }
+  const std::vector<float> input = Crop(kWholePhoto, 128, -1.0f, 1.0f);
+  std::copy(input.begin(), input.end(), runner->input(0));
+  ASSERT_TRUE(runner->Run().ok());
+  const std::vector<float> first(runner->output(0), runner->output(0) + 896 * 16);
+  ASSERT_TRUE(runner->Run().ok());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), runner->output(0)));
+}
+
+// ---- small graphs built here ---------------------------------------------------
+
+std::vector<float> Random(size_t count, std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> values(count);
+  for (float& v : values) v = dist(rng);
+  return values;
+}
+
+int64_t Count(const std::vector<int>& shape) {
+  int64_t n = 1;
+  for (int d : shape) n *= d;
+  return n;
+}
+
+// Builds graphs tensor by tensor for the table below.
+class GraphBuilder {
+ public:
+  explicit GraphBuilder(uint32_t seed) : rng_(seed) {}
+
+  int Variable(std::vector<int> shape) {
+    tensors_.push_back(Tensor{"t" + std::to_string(tensors_.size()), std::move(shape),
+                              TensorType::kFloat32, nullptr, nullptr});
+    return static_cast<int>(tensors_.size()) - 1;
+  }
+  int Constant(std::vector<int> shape) {
+    const int t = Variable(shape);
+    tensors_[t].float_data = std::make_shared<std::vector<float>>(Random(Count(shape), rng_));
+    return t;
+  }
+  int Ints(std::vector<int> shape, std::vector<int32_t> values) {
+    const int t = Variable(std::move(shape));
+    tensors_[t].type = TensorType::kInt32;
+    tensors_[t].int_data = std::make_shared<std::vector<int32_t>>(std::move(values));
+    return t;
+  }
+  int Shape(int t) const { return static_cast<int>(tensors_[t].shape.size()); }
+  const std::vector<int>& ShapeOf(int t) const { return tensors_[t].shape; }
+
+  // Adds an operator whose output shape the caller states; the model's own
+  // checks then confirm the caller and the reader agree on the arithmetic.
+  int Op(OpKind kind, std::vector<int> inputs, std::vector<int> out_shape,
+         WindowOptions window = {}, Activation activation = Activation::kNone, int axis = 0) {
+    const int out = Variable(std::move(out_shape));
+    Operator op;
+    op.kind = kind;
+    op.inputs = std::move(inputs);
+    op.outputs = {out};
+    op.window = window;
+    op.activation = activation;
+    op.axis = axis;
+    ops_.push_back(op);
+    return out;
+  }
+
+  absl::StatusOr<TfliteModel> Build(std::vector<int> inputs, std::vector<int> outputs) {
+    return TfliteModel::FromGraph(tensors_, ops_, std::move(inputs), std::move(outputs));
+  }
+
+  std::vector<float> RandomInput(int t) { return Random(Count(tensors_[t].shape), rng_); }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<Tensor> tensors_;
+  std::vector<Operator> ops_;
+};
+
+struct WindowCase {
+  const char* name;
+  OpKind kind;
+  std::vector<int> input;  // NHWC
+  int filter_h, filter_w, stride_h, stride_w, dilation_h, dilation_w;
+  Padding padding;
+  int out_channels;  // conv: filters; depthwise: channels x multiplier
+  Activation activation;
+};
+
+std::vector<int> WindowOutput(const WindowCase& c) {
+  return {c.input[0],
+          WindowOutputSize(c.padding, c.input[1], c.filter_h, c.stride_h, c.dilation_h),
+          WindowOutputSize(c.padding, c.input[2], c.filter_w, c.stride_w, c.dilation_w),
+          c.out_channels};
+}
+
+// Non-square kernels, strides and inputs: these catch a height/width swap,
+// which the square face models cannot.
+const WindowCase kWindowCases[] = {
+    {"conv 3x1 stride 2x1 same", OpKind::kConv2d, {1, 9, 7, 3}, 3, 1, 2, 1, 1, 1, Padding::kSame, 4, Activation::kNone},
+    {"conv 1x4 stride 1x3 valid", OpKind::kConv2d, {1, 5, 13, 2}, 1, 4, 1, 3, 1, 1, Padding::kValid, 5, Activation::kRelu},
+    {"conv 2x5 stride 2 same even", OpKind::kConv2d, {2, 8, 10, 3}, 2, 5, 2, 2, 1, 1, Padding::kSame, 3, Activation::kRelu6},
+    {"conv 3x3 dilation 2x1", OpKind::kConv2d, {1, 11, 9, 2}, 3, 3, 1, 1, 2, 1, Padding::kSame, 2, Activation::kReluMinus1To1},
+    {"conv 3x3 stride 3 valid", OpKind::kConv2d, {1, 12, 15, 4}, 3, 3, 3, 3, 1, 1, Padding::kValid, 6, Activation::kNone},
+    {"depthwise 3x5 stride 1x2 same", OpKind::kDepthwiseConv2d, {1, 9, 12, 4}, 3, 5, 1, 2, 1, 1, Padding::kSame, 4, Activation::kNone},
+    {"depthwise 5x2 multiplier 2 valid", OpKind::kDepthwiseConv2d, {1, 10, 7, 3}, 5, 2, 2, 1, 1, 1, Padding::kValid, 6, Activation::kRelu},
+    {"depthwise 3x3 stride 2 same odd", OpKind::kDepthwiseConv2d, {1, 7, 9, 8}, 3, 3, 2, 2, 1, 1, Padding::kSame, 8, Activation::kNone},
+    {"maxpool 2x3 stride 2x1 valid", OpKind::kMaxPool2d, {1, 8, 9, 3}, 2, 3, 2, 1, 1, 1, Padding::kValid, 3, Activation::kNone},
+    {"maxpool 3x2 stride 1x2 same", OpKind::kMaxPool2d, {1, 7, 10, 2}, 3, 2, 1, 2, 1, 1, Padding::kSame, 2, Activation::kNone},
+    {"maxpool 2x2 stride 2 same odd", OpKind::kMaxPool2d, {1, 9, 7, 5}, 2, 2, 2, 2, 1, 1, Padding::kSame, 5, Activation::kRelu},
+};
+
+TEST(SmallGraphTest, WindowOperatorsMatchReference) {
+  uint32_t seed = 1;
+  for (const WindowCase& c : kWindowCases) {
+    GraphBuilder g(seed++);
+    const int in = g.Variable(c.input);
+    WindowOptions w;
+    w.padding = c.padding;
+    w.filter_h = c.filter_h, w.filter_w = c.filter_w;
+    w.stride_h = c.stride_h, w.stride_w = c.stride_w;
+    w.dilation_h = c.dilation_h, w.dilation_w = c.dilation_w;
+    std::vector<int> inputs = {in};
+    if (c.kind == OpKind::kConv2d) {
+      inputs.push_back(g.Constant({c.out_channels, c.filter_h, c.filter_w, c.input[3]}));
+      inputs.push_back(g.Constant({c.out_channels}));
+    } else if (c.kind == OpKind::kDepthwiseConv2d) {
+      inputs.push_back(g.Constant({1, c.filter_h, c.filter_w, c.out_channels}));
+      inputs.push_back(g.Constant({c.out_channels}));
+    }
+    const int out = g.Op(c.kind, inputs, WindowOutput(c), w, c.activation);
+    absl::StatusOr<TfliteModel> model = g.Build({in}, {out});
+    ASSERT_TRUE(model.ok()) << c.name << ": " << model.status();
+    ExpectRunnerMatchesReference(*model, {g.RandomInput(in)}, c.name);
+  }
+}
+
+// The element-wise and layout operators, chained: PAD (channels included,
+// uneven sides), PRELU with a [1,1,C] slope, ADD with a fused RELU6, RELU,
+// RESHAPE, and two concatenations at the outputs along different axes.
+TEST(SmallGraphTest, ChainOfLayoutOperatorsMatchesReference) {
+  GraphBuilder g(42);
+  const int in = g.Variable({1, 5, 6, 3});
+  const int pads = g.Ints({4, 2}, {0, 0, 1, 2, 0, 1, 0, 2});
+  const int padded = g.Op(OpKind::kPad, {in, pads}, {1, 8, 7, 5});
+  const int prelu = g.Op(OpKind::kPrelu, {padded, g.Constant({1, 1, 5})}, {1, 8, 7, 5});
+  const int sum = g.Op(OpKind::kAdd, {prelu, padded}, {1, 8, 7, 5}, {}, Activation::kRelu6);
+  const int relu = g.Op(OpKind::kRelu, {prelu}, {1, 8, 7, 5});
+  const int flat_a = g.Op(OpKind::kReshape, {sum}, {1, 56, 5});
+  const int flat_b = g.Op(OpKind::kReshape, {relu}, {1, 56, 5});
+  const int joined = g.Op(OpKind::kConcatenation, {flat_a, flat_b}, {1, 112, 5}, {},
+                          Activation::kNone, 1);
+  const int side = g.Op(OpKind::kConcatenation, {flat_b, flat_a, flat_b}, {1, 56, 15}, {},
+                        Activation::kNone, 2);
+  absl::StatusOr<TfliteModel> model = g.Build({in}, {side, joined});
+  ASSERT_TRUE(model.ok()) << model.status();
+  std::vector<float> input = g.RandomInput(in);
+  ExpectRunnerMatchesReference(*model, {input}, "layout chain");
+}
+
+TEST(SmallGraphTest, ConcatenationInsideTheGraphIsRefused) {
+  GraphBuilder g(7);
+  const int in = g.Variable({1, 4});
+  const int a = g.Op(OpKind::kRelu, {in}, {1, 4});
+  const int joined = g.Op(OpKind::kConcatenation, {a, a}, {1, 8}, {}, Activation::kNone, 1);
+  const int out = g.Op(OpKind::kRelu, {joined}, {1, 8});
+  absl::StatusOr<TfliteModel> model = g.Build({in}, {out});
+  ASSERT_TRUE(model.ok()) << model.status();
+  absl::StatusOr<std::unique_ptr<ModelRunner>> runner = ModelRunner::Create(*model);
+  ASSERT_FALSE(runner.ok());
+  EXPECT_EQ(runner.status().code(), absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(runner.status().message(),
+            "Operator 1 (CONCATENATION) feeds other operators; the face engine joins tensors "
+            "only at the graph's outputs");
+}
+
+// Shapes the reader must refuse before XNNPACK ever sees them: each would
+// make a kernel read or write outside its buffers.
+TEST(SmallGraphTest, InconsistentShapesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<TfliteModel>()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"output shape disagrees",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4, 4, 2});
+         WindowOptions w;
+         const int out = g.Op(OpKind::kConv2d, {in, g.Constant({3, 3, 3, 2})}, {1, 4, 4, 4}, w);
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (CONV_2D) writes a tensor of shape [1,4,4,4] where "
+       "its inputs give [1,4,4,3]"},
+      {"filter for other channels",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4, 4, 2});
+         const int out = g.Op(OpKind::kConv2d, {in, g.Constant({3, 3, 3, 5})}, {1, 4, 4, 3});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (CONV_2D) has a filter for another channel count"},
+      {"zero stride",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4, 4, 2});
+         WindowOptions w;
+         w.stride_w = 0;
+         const int out = g.Op(OpKind::kMaxPool2d, {in}, {1, 4, 4, 2}, w);
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (MAX_POOL_2D) has a stride, dilation or window out of "
+       "range"},
+      {"slope per element",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 2, 2, 3});
+         const int out = g.Op(OpKind::kPrelu, {in, g.Constant({1, 2, 3})}, {1, 2, 2, 3});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (PRELU) needs one slope per channel"},
+      {"add of different shapes",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 2, 2, 3});
+         const int other = g.Variable({1, 2, 2, 1});
+         const int out = g.Op(OpKind::kAdd, {in, other}, {1, 2, 2, 3});
+         return g.Build({in, other}, {out});
+       },
+       "Model file is corrupt: operator 0 (ADD) adds tensors of different shapes"},
+      {"reading before writing",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4});
+         const int later = g.Variable({1, 4});
+         const int out = g.Op(OpKind::kAdd, {in, later}, {1, 4});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (ADD) reads tensor 1 before anything writes it"},
+      {"negative padding",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4});
+         const int out = g.Op(OpKind::kPad, {in, g.Ints({2, 2}, {0, 0, -1, 3})}, {1, 6});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (PAD) has a negative or oversized padding"},
+      {"huge tensor",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 100000, 100000, 3});
+         return g.Build({in}, {in});
+       },
+       "Model file is corrupt: tensor 0 (t0) has an invalid or oversized shape"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<TfliteModel> model = c.build();
+    ASSERT_FALSE(model.ok()) << c.name;
+    EXPECT_EQ(model.status().code(), absl::StatusCode::kDataLoss) << c.name;
+    EXPECT_EQ(model.status().message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace face_engine
