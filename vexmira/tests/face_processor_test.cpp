@@ -194,16 +194,14 @@ TEST_F(Measurement, EmptyBlendshapeListsLeaveTheExtrasAlone) {
 }
 
 TEST_F(Measurement, NamelessCategoryIsSkippedAndARepeatedNameKeepsTheLaterScore) {
-  FaceLandmarkerResult result;
-  result.face_blendshapes.emplace(1);
-  std::vector<containers::Category>& categories = result.face_blendshapes->front().categories;
-  categories.push_back(Named("jawOpen", 0.2f));
   containers::Category nameless;
   nameless.score = 0.9f;
   nameless.display_name = "shown but not named";
-  categories.push_back(nameless);
-  categories.push_back(Named("jawOpen", 0.7f));
-  categories.push_back(Named("eyeBlinkLeft", 0.4f));
+  containers::Classifications face;
+  face.categories = {Named("jawOpen", 0.2f), nameless, Named("jawOpen", 0.7f),
+                     Named("eyeBlinkLeft", 0.4f)};
+  FaceLandmarkerResult result;
+  result.face_blendshapes = std::vector<containers::Classifications>{face};
 
   Process(result);
   EXPECT_EQ(blendshapes, (Measurements{{"eyeBlinkLeft", 0.4f}, {"jawOpen", 0.7f}}));
@@ -488,8 +486,9 @@ class LiveStream : public testing::Test {
   // are complete.
   void Finish() { processor.reset(); }
 
-  std::unique_ptr<FaceProcessor> processor;
+  // Declared first, so that it outlives the processor and its last answer.
   Answers answers;
+  std::unique_ptr<FaceProcessor> processor;
 };
 
 TEST_F(LiveStream, AstronautGivesAllMeasurementsOnTheLandmarkersThread) {
