@@ -17,7 +17,17 @@ namespace {
 using ::testing::HasSubstr;
 using testing::HeadPose;
 using Scores = std::array<float, kBlendshapeCount>;
-using Mesh = std::vector<Eigen::Vector3f>;
+using testing::DropJaw;
+using testing::kBrows;
+using testing::kLeftLids;
+using testing::kLips;
+using testing::kRightLids;
+using testing::Mesh;
+using testing::MoveLidOntoLid;
+using testing::Pucker;
+using testing::RaiseBrows;
+using testing::ShrinkLips;
+using testing::Smile;
 
 // A performed shape must score at least this, an uninvolved one at most kLow.
 constexpr float kHigh = 0.7f;
@@ -100,52 +110,6 @@ TEST(BlendshapeNames, GazeAndCheekPuffAreNotEstimated) {
                            "mouthPucker", "noseSneerLeft", "cheekSquintRight", "jawLeft"}) {
     EXPECT_TRUE(BlendshapeEstimator::IsEstimated(IndexOf(name))) << name;
   }
-}
-
-// Controlled deformations of the canonical mesh (cm; +x is the subject's left).
-void MoveLidOntoLid(Mesh& m, const std::vector<std::pair<int, int>>& upper_to_lower) {
-  for (const auto& [upper, lower] : upper_to_lower) m[upper] = m[lower] + 0.1f * (m[upper] - m[lower]);
-}
-const std::vector<std::pair<int, int>> kRightLids = {{246, 7},   {161, 163}, {160, 144}, {159, 145},
-                                                     {158, 153}, {157, 154}, {173, 155}};
-const std::vector<std::pair<int, int>> kLeftLids = {{466, 249}, {388, 390}, {387, 373}, {386, 374},
-                                                    {385, 380}, {384, 381}, {398, 382}};
-// The outer and inner lip rings.
-const std::vector<int> kLips = {61,  146, 91,  181, 84,  17,  314, 405, 321, 375, 291, 185, 40, 39,
-                                37,  0,   267, 269, 270, 409, 78,  95,  88,  178, 87,  14,  317, 402,
-                                318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415};
-const std::vector<int> kBrows = {70,  63,  105, 66,  107, 46,  53,  52,  65,  55,
-                                 300, 293, 334, 296, 336, 276, 283, 282, 295, 285};
-
-Mesh DropJaw(Mesh m, float drop_cm) {
-  // Everything below the mouth corners, inside the jaw line, goes down.
-  for (Eigen::Vector3f& v : m) {
-    if (v.y() < -4.38f && std::abs(v.x()) < 6.0f) v.y() -= drop_cm;
-  }
-  return m;
-}
-
-Mesh Smile(Mesh m) {
-  for (int i : {61, 78, 291, 308}) {
-    m[i].y() += 0.5f;
-    m[i].x() += m[i].x() > 0 ? 0.4f : -0.4f;
-  }
-  return m;
-}
-
-Mesh ShrinkLips(Mesh m, float factor) {
-  for (int i : kLips) {
-    m[i].x() *= factor;
-    m[i].z() += 0.3f;
-  }
-  return m;
-}
-
-Mesh Pucker(Mesh m) { return ShrinkLips(m, 0.65f); }
-
-Mesh RaiseBrows(Mesh m) {
-  for (int i : kBrows) m[i].y() += 0.7f;
-  return m;
 }
 
 Mesh ShiftLips(Mesh m, float dx) {

@@ -1,5 +1,6 @@
 // Test support for the geometry and blendshape tests: loading the shipped
-// metadata, building poses, and the camera model run forwards (a face placed
+// metadata, building poses, controlled deformations of the canonical mesh, and
+// the camera model run forwards (a face placed
 // in front of the 63-degree camera, seen as the mesh model reports it).
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -84,6 +86,54 @@ inline std::vector<Eigen::Vector3f> ProjectToLandmarks(const std::vector<Eigen::
                            static_cast<float>((depth - mean_depth) * screen_scale / plane_width));
   }
   return landmarks;
+}
+
+using Mesh = std::vector<Eigen::Vector3f>;
+
+// Controlled deformations of the canonical mesh (cm; +x is the subject's left).
+inline void MoveLidOntoLid(Mesh& m, const std::vector<std::pair<int, int>>& upper_to_lower) {
+  for (const auto& [upper, lower] : upper_to_lower) m[upper] = m[lower] + 0.1f * (m[upper] - m[lower]);
+}
+inline const std::vector<std::pair<int, int>> kRightLids = {
+    {246, 7}, {161, 163}, {160, 144}, {159, 145}, {158, 153}, {157, 154}, {173, 155}};
+inline const std::vector<std::pair<int, int>> kLeftLids = {
+    {466, 249}, {388, 390}, {387, 373}, {386, 374}, {385, 380}, {384, 381}, {398, 382}};
+// The outer and inner lip rings.
+inline const std::vector<int> kLips = {
+    61,  146, 91,  181, 84,  17,  314, 405, 321, 375, 291, 185, 40,  39,  37,  0,   267, 269, 270, 409,
+    78,  95,  88,  178, 87,  14,  317, 402, 318, 324, 308, 191, 80,  81,  82,  13,  312, 311, 310, 415};
+inline const std::vector<int> kBrows = {70,  63,  105, 66,  107, 46,  53,  52,  65,  55,
+                                        300, 293, 334, 296, 336, 276, 283, 282, 295, 285};
+
+inline Mesh DropJaw(Mesh m, float drop_cm) {
+  // Everything below the mouth corners, inside the jaw line, goes down.
+  for (Eigen::Vector3f& v : m) {
+    if (v.y() < -4.38f && std::abs(v.x()) < 6.0f) v.y() -= drop_cm;
+  }
+  return m;
+}
+
+inline Mesh Smile(Mesh m) {
+  for (int i : {61, 78, 291, 308}) {
+    m[i].y() += 0.5f;
+    m[i].x() += m[i].x() > 0 ? 0.4f : -0.4f;
+  }
+  return m;
+}
+
+inline Mesh ShrinkLips(Mesh m, float factor) {
+  for (int i : kLips) {
+    m[i].x() *= factor;
+    m[i].z() += 0.3f;
+  }
+  return m;
+}
+
+inline Mesh Pucker(Mesh m) { return ShrinkLips(m, 0.65f); }
+
+inline Mesh RaiseBrows(Mesh m) {
+  for (int i : kBrows) m[i].y() += 0.7f;
+  return m;
 }
 
 }  // namespace face_engine::testing
