@@ -478,8 +478,10 @@ class LiveStream : public testing::Test {
   // are complete.
   void Finish() { processor.reset(); }
 
-  std::unique_ptr<FaceProcessor> processor;
+  // Declared first, so destroyed last: the processor's thread may still
+  // answer until the processor is gone.
   Answers answers;
+  std::unique_ptr<FaceProcessor> processor;
 };
 
 TEST_F(LiveStream, AstronautGivesAllMeasurementsOnTheLandmarkersThread) {
