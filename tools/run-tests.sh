@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: first the release build,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
 set -euo pipefail
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo_root"
@@ -13,4 +14,12 @@ if [ "${VEXMIRA_SKIP_SANITIZE:-0}" != 1 ]; then
   tools/build.sh sanitize
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)" -LE no-sanitize
+fi
+
+# The same suite under ThreadSanitizer; the suppressions cover libraries built
+# without it (see the file).
+if [ "${VEXMIRA_SKIP_TSAN:-0}" != 1 ]; then
+  tools/build.sh tsan
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$repo_root/tools/tsan-suppressions.txt" \
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE no-sanitize
 fi

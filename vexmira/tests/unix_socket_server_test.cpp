@@ -519,6 +519,9 @@ TEST_F(ProcessClientTest, FrameTooLargeForMemoryEndsTheConnection) {
   GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation instead of throwing "
                   "std::bad_alloc";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit a tight address-space limit";
+#endif
   // 37837 x 37837 x 3 = 4294915707 bytes, just under the largest frame size.
   send_bytes(client_fd, frame_message(UINT32_MAX, 37837, 37837, {}));
   close_client();  // should the allocation succeed after all, the read ends at once

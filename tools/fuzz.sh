@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz) and runs them one after
+# the other on one core each:
+#   tools/fuzz.sh [-t seconds | -n runs] [target...]
+# Targets: protocol gesture_file locale_file model_file (default: all). The
+# seed corpora in fuzz/corpus/<target> are read, never written: new inputs go
+# to build-fuzz/corpus/<target>, crashes to build-fuzz/crashes/<target>.
+set -euo pipefail
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo_root"
+
+limit=(-max_total_time=60)
+while getopts "t:n:" option; do
+  case "$option" in
+    t) limit=(-max_total_time="$OPTARG") ;;
+    n) limit=(-runs="$OPTARG") ;;
+    *) echo "usage: tools/fuzz.sh [-t seconds | -n runs] [target...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+targets=("$@")
+[ "${#targets[@]}" -gt 0 ] || targets=(protocol gesture_file locale_file model_file)
+
+dir="$repo_root/build-fuzz"
+cmake -S "$repo_root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMIRA_FUZZ=ON \
+  -DVEXMIRA_BENCHMARKS=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$dir" -j "${VEXMIRA_JOBS:-2}" --target "${targets[@]/%/_fuzzer}"
+
+# The protocol target refuses blocks above 8 MiB itself (see its source);
+# the malloc limit, above that, catches any other large block, and the RSS
+# limit memory actually used.
+declare -A extra=(
+  [protocol]="-max_len=1024 -malloc_limit_mb=64 -rss_limit_mb=1536"
+  [gesture_file]="-max_len=4096 -rss_limit_mb=1536"
+  [locale_file]="-max_len=4096 -rss_limit_mb=1536"
+  [model_file]="-max_len=1600000 -rss_limit_mb=2048"
+)
+declare -A seeds=(
+  [model_file]="models"
+)
+status=0
+for target in "${targets[@]}"; do
+  work="$dir/corpus/$target"
+  crashes="$dir/crashes/$target"
+  mkdir -p "$work" "$crashes"
+  echo "fuzz: $target"
+  # shellcheck disable=SC2086
+  "$dir/fuzz/${target}_fuzzer" "${limit[@]}" -close_fd_mask=3 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" ${extra[$target]} \
+    "$work" "fuzz/corpus/$target" ${seeds[$target]:-} || status=1
+done
+exit "$status"
