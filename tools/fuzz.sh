@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang (build-fuzz) and runs them one after
 # the other on one core each:
 #   tools/fuzz.sh [-t seconds | -n runs] [target...]
+# VEXMIRA_FUZZ_WORKERS=N runs N fuzzing processes per target (libFuzzer's fork
+# mode) instead of one.
 # Targets: protocol gesture_file locale_file model_file (default: all). The
 # seed corpora in fuzz/corpus/<target> are read, never written: new inputs go
 # to build-fuzz/corpus/<target>, crashes to build-fuzz/crashes/<target>.
@@ -47,6 +49,7 @@ for target in "${targets[@]}"; do
   # shellcheck disable=SC2086
   "$dir/fuzz/${target}_fuzzer" "${limit[@]}" -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$crashes/" ${extra[$target]} \
+    ${VEXMIRA_FUZZ_WORKERS:+-fork=$VEXMIRA_FUZZ_WORKERS} \
     "$work" "fuzz/corpus/$target" ${seeds[$target]:-} || status=1
 done
 exit "$status"

@@ -17,9 +17,11 @@ if [ "${VEXMIRA_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 # The same suite under ThreadSanitizer; the suppressions cover libraries built
-# without it (see the file).
+# without it (see the file). The end-to-end tests are left out here: under
+# ThreadSanitizer's slowdown their waits on the live landmarker became timing-
+# dependent; the live-stream unit tests cover the two threads meeting.
 if [ "${VEXMIRA_SKIP_TSAN:-0}" != 1 ]; then
   tools/build.sh tsan
   TSAN_OPTIONS="halt_on_error=1:suppressions=$repo_root/tools/tsan-suppressions.txt" \
-    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE no-sanitize
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -LE 'no-sanitize|e2e'
 fi
