@@ -1,5 +1,7 @@
 #include "face_processor.h"
 
+#include "blendshape_names.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,20 +41,7 @@ const std::string kModelPath = std::string(VEXMIRA_MODEL_DIR) + "/face_landmarke
 // as soon as the answer is there.
 constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 
-const std::vector<std::string> kBlendshapeNames = {
-    "_neutral",         "browDownLeft",       "browDownRight",     "browInnerUp",
-    "browOuterUpLeft",  "browOuterUpRight",   "cheekPuff",         "cheekSquintLeft",
-    "cheekSquintRight", "eyeBlinkLeft",       "eyeBlinkRight",     "eyeLookDownLeft",
-    "eyeLookDownRight", "eyeLookInLeft",      "eyeLookInRight",    "eyeLookOutLeft",
-    "eyeLookOutRight",  "eyeLookUpLeft",      "eyeLookUpRight",    "eyeSquintLeft",
-    "eyeSquintRight",   "eyeWideLeft",        "eyeWideRight",      "jawForward",
-    "jawLeft",          "jawOpen",            "jawRight",          "mouthClose",
-    "mouthDimpleLeft",  "mouthDimpleRight",   "mouthFrownLeft",    "mouthFrownRight",
-    "mouthFunnel",      "mouthLeft",          "mouthLowerDownLeft", "mouthLowerDownRight",
-    "mouthPressLeft",   "mouthPressRight",    "mouthPucker",       "mouthRight",
-    "mouthRollLower",   "mouthRollUpper",     "mouthShrugLower",   "mouthShrugUpper",
-    "mouthSmileLeft",   "mouthSmileRight",    "mouthStretchLeft",  "mouthStretchRight",
-    "mouthUpperUpLeft", "mouthUpperUpRight",  "noseSneerLeft",     "noseSneerRight"};
+const std::vector<std::string>& kBlendshapeNames = blendshape_names();
 
 const std::vector<std::string> kSquareKeys = {"Bottom Square", "Left Square", "Right Square",
                                               "Top Square"};

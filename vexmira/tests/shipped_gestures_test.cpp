@@ -3,6 +3,8 @@
 // between 0 and 1, and names an icon that the overlay can read.
 #include "gesture_detector.h"
 
+#include "blendshape_names.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -19,20 +21,8 @@ namespace fs = std::filesystem;
 const fs::path kRoot = VEXMIRA_SOURCE_ROOT;
 const fs::path kGestureFolder = kRoot / "gestures";
 
-const std::set<std::string> kBlendshapeNames = {
-    "_neutral",         "browDownLeft",      "browDownRight",    "browInnerUp",
-    "browOuterUpLeft",  "browOuterUpRight",  "cheekPuff",        "cheekSquintLeft",
-    "cheekSquintRight", "eyeBlinkLeft",      "eyeBlinkRight",    "eyeLookDownLeft",
-    "eyeLookDownRight", "eyeLookInLeft",     "eyeLookInRight",   "eyeLookOutLeft",
-    "eyeLookOutRight",  "eyeLookUpLeft",     "eyeLookUpRight",   "eyeSquintLeft",
-    "eyeSquintRight",   "eyeWideLeft",       "eyeWideRight",     "jawForward",
-    "jawLeft",          "jawOpen",           "jawRight",         "mouthClose",
-    "mouthDimpleLeft",  "mouthDimpleRight",  "mouthFrownLeft",   "mouthFrownRight",
-    "mouthFunnel",      "mouthLeft",         "mouthLowerDownLeft", "mouthLowerDownRight",
-    "mouthPressLeft",   "mouthPressRight",   "mouthPucker",      "mouthRight",
-    "mouthRollLower",   "mouthRollUpper",    "mouthShrugLower",  "mouthShrugUpper",
-    "mouthSmileLeft",   "mouthSmileRight",   "mouthStretchLeft", "mouthStretchRight",
-    "mouthUpperUpLeft", "mouthUpperUpRight", "noseSneerLeft",    "noseSneerRight"};
+const std::set<std::string> kBlendshapeNames(blendshape_names().begin(),
+                                               blendshape_names().end());
 
 // The entry offers the loader the folder's own ".json" entries, not recursively.
 std::vector<std::string> shipped_files() {
