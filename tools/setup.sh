@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Vexmira needs on a fresh Debian 12 machine, then builds the
-# face model bundle. Safe to run again: only missing packages are installed,
-# and a bundle that is already built and matches its hashes is kept.
+# face model bundle and fetches the test footage. Safe to run again: only
+# missing packages are installed, and a bundle or footage that is already
+# there and matches its hashes is kept.
 set -euo pipefail
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,3 +36,5 @@ fi
 if [ -x tools/build_model_bundle.sh ]; then
   tools/build_model_bundle.sh
 fi
+# Real people's footage for the face engine's tests.
+tools/fetch_footage.sh

@@ -5,8 +5,10 @@
 // also writes one JSON line per frame with the landmarks and the pose, for
 // looking at the measurements offline.
 //
-// Usage: blendshape_harness MODEL [--dump FILE] [--shapes a,b,...]
+// Usage: blendshape_harness MODEL [--dump FILE] [--shapes a,b,...] [--mirror]
 //                           (--video PATH | --image PATH)...
+// --mirror flips every frame left to right first, so that the two sides of a
+// face can be compared with their mirror images.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -46,6 +48,7 @@ struct Arguments {
   std::string dump;
   std::set<std::string> shapes;
   std::vector<Source> sources;
+  bool mirror = false;
 };
 
 bool ParseArguments(int argc, char** argv, Arguments& out) {
@@ -53,6 +56,10 @@ bool ParseArguments(int argc, char** argv, Arguments& out) {
   out.model = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--mirror") {
+      out.mirror = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (flag == "--dump") {
@@ -171,7 +178,7 @@ class Reporter {
   std::ofstream dump_;
 };
 
-int RunVideo(const std::string& model, const std::string& path, Reporter& reporter) {
+int RunVideo(const std::string& model, const std::string& path, bool mirror, Reporter& reporter) {
   absl::StatusOr<std::unique_ptr<FaceLandmarker>> landmarker = CreateLandmarker(model, true);
   if (!landmarker.ok()) {
     std::cerr << landmarker.status() << "\n";
@@ -185,6 +192,7 @@ int RunVideo(const std::string& model, const std::string& path, Reporter& report
   const double fps = capture.get(cv::CAP_PROP_FPS) > 0 ? capture.get(cv::CAP_PROP_FPS) : 25.0;
   cv::Mat frame;
   for (int index = 0; capture.read(frame); ++index) {
+    if (mirror) cv::flip(frame, frame, 1);
     const int64_t timestamp_ms = static_cast<int64_t>(index * 1000.0 / fps);
     absl::StatusOr<FaceLandmarkerResult> result =
         (*landmarker)->DetectForVideo(ToImage(frame), timestamp_ms);
@@ -197,17 +205,18 @@ int RunVideo(const std::string& model, const std::string& path, Reporter& report
   return 0;
 }
 
-int RunImage(const std::string& model, const std::string& path, Reporter& reporter) {
+int RunImage(const std::string& model, const std::string& path, bool mirror, Reporter& reporter) {
   absl::StatusOr<std::unique_ptr<FaceLandmarker>> landmarker = CreateLandmarker(model, false);
   if (!landmarker.ok()) {
     std::cerr << landmarker.status() << "\n";
     return 1;
   }
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cerr << "cannot read " << path << "\n";
     return 1;
   }
+  if (mirror) cv::flip(image, image, 1);
   absl::StatusOr<FaceLandmarkerResult> result = (*landmarker)->Detect(ToImage(image));
   if (!result.ok()) {
     std::cerr << path << ": " << result.status() << "\n";
@@ -223,7 +232,7 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) {
     std::cerr << "Usage: " << argv[0]
-              << " MODEL [--dump FILE] [--shapes a,b,...] (--video PATH | --image PATH)...\n";
+              << " MODEL [--dump FILE] [--shapes a,b,...] [--mirror] (--video PATH | --image PATH)...\n";
     return 2;
   }
   absl::StatusOr<Measuring> measuring = LoadMeasuring(arguments.model);
@@ -233,8 +242,9 @@ int main(int argc, char** argv) {
   }
   Reporter reporter(arguments, *measuring);
   for (const Source& source : arguments.sources) {
-    const int status = source.video ? RunVideo(arguments.model, source.path, reporter)
-                                    : RunImage(arguments.model, source.path, reporter);
+    const int status =
+        source.video ? RunVideo(arguments.model, source.path, arguments.mirror, reporter)
+                     : RunImage(arguments.model, source.path, arguments.mirror, reporter);
     if (status != 0) return status;
   }
   return 0;
