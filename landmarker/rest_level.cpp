@@ -5,6 +5,19 @@
 #include <limits>
 
 namespace face_engine {
+namespace {
+
+// The median of values[0..count), reordering them; for an even count, the
+// mean of the two middle values, so that it does not lean to either side.
+float MedianOf(float* values, int count) {
+  float* middle = values + count / 2;
+  std::nth_element(values, middle, values + count);
+  if (count % 2 == 1) return *middle;
+  const float below = *std::max_element(values, middle);
+  return 0.5f * (below + *middle);
+}
+
+}  // namespace
 
 void RestLevel::Reset() { count_ = 0; }
 
@@ -30,9 +43,7 @@ void RestLevel::UpdateLevels() {
       levels_[shape] = std::numeric_limits<float>::quiet_NaN();
       continue;
     }
-    const auto middle = column.begin() + measured / 2;
-    std::nth_element(column.begin(), middle, column.begin() + measured);
-    levels_[shape] = *middle;
+    levels_[shape] = MedianOf(column.data(), measured);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,30 @@ TEST(RestLevel, ResetStartsANewTrack) {
   rest.Observe(With(-0.7f), 50'000'000);
   rest.Observe(With(-0.7f), 50'000'000 + kFrameUs);
   EXPECT_FLOAT_EQ((*rest.levels())[kShape], -0.7f);
+}
+
+// The median of an even count is the mean of the two middle values, and
+// frames where a shape was not measured count neither way: both change the
+// level here if they break.
+TEST(RestLevel, IsTheMedianOfTheMeasuredFrames) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<float> values;
+    float level;
+  } kCases[] = {
+      {"odd count", {0.9f, 0.1f, 0.5f}, 0.5f},
+      {"even count", {0.9f, 0.1f, 0.3f, 0.7f}, 0.5f},
+      {"not measured at the start", {nan, nan, nan, 0.2f, 0.4f}, 0.3f},
+      {"not measured in between", {0.1f, nan, 0.3f, nan, 0.8f, nan, nan}, 0.3f},
+  };
+  for (const auto& c : kCases) {
+    RestLevel rest;
+    for (size_t frame = 0; frame < c.values.size(); ++frame) {
+      rest.Observe(With(c.values[frame]), static_cast<int64_t>(frame) * kFrameUs);
+    }
+    EXPECT_FLOAT_EQ((*rest.levels())[kShape], c.level) << c.name;
+  }
 }
 
 TEST(RestLevel, FramesWhereAShapeWasNotMeasuredAreLeftOutOfItsLevel) {
