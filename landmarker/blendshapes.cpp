@@ -87,7 +87,7 @@ struct Side {
   int iris_centre;                          // among the refined mesh's 478 points
   std::array<int, 4> brow_inner, brow_outer;
   std::array<int, 2> brow_middle;
-  int mouth_corner;
+  int mouth_corner, other_mouth_corner;
   std::array<int, 4> upper_lip;
   std::array<std::pair<int, int>, 2> lip_gap;  // inner upper and lower lip, facing
   std::array<int, 3> nose_wing, cheek;
@@ -97,12 +97,12 @@ struct Side {
 constexpr Side kRightSide = {
     33, 133, {160, 159, 158}, {144, 145, 153},
     {33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173}, 468,
-    {107, 66, 55, 65}, {70, 46, 63, 53}, {105, 52}, 61, {37, 39, 82, 81},
+    {107, 66, 55, 65}, {70, 46, 63, 53}, {105, 52}, 61, 291, {37, 39, 82, 81},
     {{{81, 178}, {82, 87}}}, {98, 64, 102}, {118, 50, 101}, -1.0f};
 constexpr Side kLeftSide = {
     263, 362, {387, 386, 385}, {373, 374, 380},
     {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398}, 473,
-    {336, 296, 285, 295}, {300, 276, 293, 283}, {334, 282}, 291, {267, 269, 312, 311},
+    {336, 296, 285, 295}, {300, 276, 293, 283}, {334, 282}, 291, 61, {267, 269, 312, 311},
     {{{311, 402}, {312, 317}}}, {327, 294, 331}, {347, 280, 330}, 1.0f};
 // The refined mesh's points: the 468 of the mesh, then the two irises.
 constexpr int kWithIrisesLandmarkCount = 478;
@@ -124,13 +124,17 @@ constexpr float kChinProportionSpread = 1.0f;
 // Lids that touch or cross count as this opening (ratio to the neutral eye).
 constexpr float kClosedEyeRatio = 0.02f;
 
-// A mouth corner's lift is its height over a point that starts at the inner
-// upper lip and goes down with the parting lips by this share of their
-// parting, as the corners do when the lower lip drops. Only the first half
-// centimetre of parting counts, about what an open smile parts the lips, so
-// that a dropped jaw alone never reads as a smile. Set on real faces (README).
-constexpr float kCornerShareOfParting = 0.3f;
-constexpr float kPartingCounted = 0.5f;
+// A mouth corner's rise is its height over the middle of the mouth (between
+// the inner lips): a smile curves the mouth up at the corners, and a jaw that
+// drops takes the corners down with it about half as far as the lower lip,
+// so the rise stays put while the mouth opens. A smile lifts both corners, so
+// each side's smile takes this share of its own corner's rise and the rest
+// from the other corner: a lopsided mouth in speech lifts one corner alone. A
+// broad smile also widens the mouth; each corner counts a share of its half
+// of the widening, small since how wide a mouth is at rest varies between
+// people. Set on real faces (README).
+constexpr float kOwnCornerShare = 0.75f;
+constexpr float kWideningShare = 0.2f;
 // Direction in the (outward, up) plane of a mouth corner that a stretch
 // pulls it: out and down.
 constexpr float kStretchOut = 0.6f, kStretchDown = 0.8f;
@@ -154,12 +158,11 @@ class Measurer {
   float Distance(int a, int b) const { return (face_[a] - face_[b]).norm(); }
   float NeutralDistance(int a, int b) const { return (neutral_[a] - neutral_[b]).norm(); }
 
-  // How much further apart the inner lips are than the neutral face's,
-  // vertically (cm), counted up to kPartingCounted.
-  float LipParting() const {
-    const float gap = face_[kInnerUpperLip].y() - face_[kInnerLowerLip].y();
-    const float neutral_gap = neutral_[kInnerUpperLip].y() - neutral_[kInnerLowerLip].y();
-    return std::min(gap - neutral_gap, kPartingCounted);
+  // How far a mouth corner sits above the middle of the mouth, against the
+  // neutral face (cm).
+  float CornerRise(int corner) const {
+    const float centre = 0.5f * (Shift(kInnerUpperLip).y() + Shift(kInnerLowerLip).y());
+    return Shift(corner).y() - centre;
   }
 
   // How far the lids are apart, as the logarithm of the lid gap over eye
@@ -216,15 +219,16 @@ void MeasureSide(const Measurer& m, const Side& side, int offset,
   out[kCheekSquint + offset] = m.MeanShift(side.cheek).y();
   out[kNoseSneer + offset] = m.MeanShift(side.nose_wing).y() - m.Shift(kNoseTip).y();
 
-  const Eigen::Vector3f corner = m.Shift(side.mouth_corner);
-  const float lift =
-      corner.y() - m.Shift(kInnerUpperLip).y() + kCornerShareOfParting * m.LipParting();
-  const float widening = corner.x() * side.outward;
-  // The corner's rise alone: how wide a mouth is varies between people more
-  // than a smile widens it.
-  out[kMouthSmile + offset] = lift;
-  out[kMouthStretch + offset] = kStretchOut * widening - kStretchDown * lift;
-  out[kMouthFrown + offset] = -lift;
+  const float rise = m.CornerRise(side.mouth_corner);
+  const float both_rise =
+      kOwnCornerShare * rise + (1.0f - kOwnCornerShare) * m.CornerRise(side.other_mouth_corner);
+  const float mouth_widening = 0.5f * (m.Distance(kRightSide.mouth_corner, kLeftSide.mouth_corner) -
+                                       m.NeutralDistance(kRightSide.mouth_corner,
+                                                         kLeftSide.mouth_corner));
+  const float widening = m.Shift(side.mouth_corner).x() * side.outward;
+  out[kMouthSmile + offset] = both_rise + kWideningShare * mouth_widening;
+  out[kMouthStretch + offset] = kStretchOut * widening - kStretchDown * rise;
+  out[kMouthFrown + offset] = -rise;
 
   const float upper_lift = m.MeanShift(side.upper_lip).y() - m.Shift(kNoseBase).y();
   float gap_gain = 0.0f;
@@ -297,21 +301,31 @@ Eigen::Vector2f IrisOffset(const Eigen::Vector3f* face,
   return (placed - 0.5f * (outer + inner)) / (outer - inner).norm();
 }
 
+// Both eyes look the same way, so each gaze shape is measured on the mean of
+// the two irises' offsets: the eyes' own offsets at a straight look (a
+// person's irises may sit towards the ears or the nose by a tenth of the eye's
+// width) are mirror images of each other and cancel in the mean, which a
+// glance to the side does not.
 void MeasureGaze(const Eigen::Vector3f* face, const std::vector<Eigen::Vector3f>& landmarks,
-                 const Side& side, int offset, BlendshapeEstimator::Measurements& out) {
+                 BlendshapeEstimator::Measurements& out) {
   if (landmarks.size() < static_cast<size_t>(kWithIrisesLandmarkCount)) {
     // Without the irises gaze is not measured; a NaN scores 0.
     for (int shape : {kEyeLookIn, kEyeLookOut, kEyeLookUp, kEyeLookDown}) {
-      out[shape + offset] = std::numeric_limits<float>::quiet_NaN();
+      out[shape + kLeftOffset] = out[shape + kRightOffset] =
+          std::numeric_limits<float>::quiet_NaN();
     }
     return;
   }
-  const Eigen::Vector2f gaze = IrisOffset(face, landmarks, side);
-  const float outward = gaze.x() * side.outward;
-  out[kEyeLookOut + offset] = outward;
-  out[kEyeLookIn + offset] = -outward;
-  out[kEyeLookUp + offset] = gaze.y();
-  out[kEyeLookDown + offset] = -gaze.y();
+  const Eigen::Vector2f gaze =
+      0.5f * (IrisOffset(face, landmarks, kLeftSide) + IrisOffset(face, landmarks, kRightSide));
+  for (const auto& [side, offset] : {std::pair{&kLeftSide, kLeftOffset},
+                                     std::pair{&kRightSide, kRightOffset}}) {
+    const float outward = gaze.x() * side->outward;
+    out[kEyeLookOut + offset] = outward;
+    out[kEyeLookIn + offset] = -outward;
+    out[kEyeLookUp + offset] = gaze.y();
+    out[kEyeLookDown + offset] = -gaze.y();
+  }
 }
 
 float ApplyRamp(float measurement, float neutral, float full) {
@@ -392,9 +406,15 @@ absl::StatusOr<BlendshapeEstimator> BlendshapeEstimator::Create(std::string_view
     if (!absolute.ok()) return absolute.status();
     estimator.calibration_[index].absolute = *absolute;
     if (const auto rest = entry.find("rest"); rest != entry.end()) {
-      absl::StatusOr<Ramp> from_rest = ReadRamp(*rest, absl::StrCat(label, " \"rest\""));
+      const std::string rest_label = absl::StrCat(label, " \"rest\"");
+      absl::StatusOr<Ramp> from_rest = ReadRamp(*rest, rest_label);
       if (!from_rest.ok()) return from_rest.status();
       estimator.calibration_[index].from_rest = *from_rest;
+      if (rest->contains("level_at_most")) {
+        absl::StatusOr<float> cap = ReadFiniteNumber(*rest, "level_at_most", rest_label);
+        if (!cap.ok()) return cap.status();
+        estimator.calibration_[index].rest_level_at_most = *cap;
+      }
     }
     seen[index] = true;
   }
@@ -456,8 +476,7 @@ std::optional<BlendshapeEstimator::Measurements> BlendshapeEstimator::Measure(
   MeasureSide(measurer, kLeftSide, kLeftOffset, measured);
   MeasureSide(measurer, kRightSide, kRightOffset, measured);
   MeasureCentre(measurer, measured);
-  MeasureGaze(face.data(), landmarks, kLeftSide, kLeftOffset, measured);
-  MeasureGaze(face.data(), landmarks, kRightSide, kRightOffset, measured);
+  MeasureGaze(face.data(), landmarks, measured);
   return measured;
 }
 
@@ -469,8 +488,8 @@ BlendshapeEstimator::Scores BlendshapeEstimator::Score(const Measurements& measu
     if (!kEstimated[i]) continue;
     const ShapeCalibration& shape = calibration_[i];
     if (rest_levels != nullptr && shape.from_rest) {
-      scores[i] = ApplyRamp(measured[i] - (*rest_levels)[i], shape.from_rest->neutral,
-                            shape.from_rest->full);
+      const float level = std::min((*rest_levels)[i], shape.rest_level_at_most);
+      scores[i] = ApplyRamp(measured[i] - level, shape.from_rest->neutral, shape.from_rest->full);
     } else {
       scores[i] = ApplyRamp(measured[i], shape.absolute.neutral, shape.absolute.full);
     }

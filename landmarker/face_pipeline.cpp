@@ -95,7 +95,7 @@ absl::StatusOr<std::optional<NormalizedRect>> FacePipeline::FindRegion(const cv:
 
 absl::StatusOr<FacePipeline::Result> FacePipeline::ResultForFace(
     const std::vector<Eigen::Vector3f>& landmarks, int width, int height, RestLevel* track_rest,
-    int64_t timestamp_us) const {
+    int64_t timestamp_us, const std::vector<Eigen::Vector3f>* measured_landmarks) const {
   Result face;
   face.face_landmarks.push_back(ToNormalizedLandmarks(landmarks));
   if (!geometry_) return face;
@@ -110,8 +110,13 @@ absl::StatusOr<FacePipeline::Result> FacePipeline::ResultForFace(
     face.facial_transformation_matrixes->push_back(Eigen::MatrixXf(estimate->pose));
   }
   if (blendshapes_) {
-    const std::optional<BlendshapeEstimator::Measurements> measured =
-        blendshapes_->Measure(*estimate, landmarks);
+    if (measured_landmarks != nullptr) {
+      estimate = geometry_->EstimateFromLandmarks(*measured_landmarks, width, height);
+      if (absl::IsFailedPrecondition(estimate.status())) return Result();
+      if (!estimate.ok()) return estimate.status();
+    }
+    const std::optional<BlendshapeEstimator::Measurements> measured = blendshapes_->Measure(
+        *estimate, measured_landmarks != nullptr ? *measured_landmarks : landmarks);
     const RestLevel::Measurements* rest = nullptr;
     if (measured && track_rest != nullptr) {
       track_rest->Observe(*measured, timestamp_us);
@@ -164,19 +169,23 @@ absl::StatusOr<FacePipeline::Result> FacePipeline::ProcessFrame(const cv::Mat& r
     ForgetFace();
     return Result();
   }
-  std::vector<Eigen::Vector3f> landmarks = std::move(mesh->landmarks);
+  measured_landmarks_ = std::move(mesh->landmarks);
+  absl::StatusOr<Result> face;
   if (options_.stream_mode) {
-    // The next region follows the raw landmarks; only the output is smoothed.
-    tracked_roi_ = RoiFromLandmarks(landmarks, rgb.cols, rgb.rows);
-    landmarks = smoother_.Apply(landmarks, rgb.cols, rgb.rows, timestamp_us);
+    // The next region and the blendshapes follow the mesh's own landmarks;
+    // only the landmarks given out are smoothed.
+    tracked_roi_ = RoiFromLandmarks(measured_landmarks_, rgb.cols, rgb.rows);
+    face = ResultForFace(smoother_.Apply(measured_landmarks_, rgb.cols, rgb.rows, timestamp_us),
+                         rgb.cols, rgb.rows, &rest_level_, timestamp_us, &measured_landmarks_);
+  } else {
+    face = ResultForFace(measured_landmarks_, rgb.cols, rgb.rows);
   }
-  absl::StatusOr<Result> face = ResultForFace(
-      landmarks, rgb.cols, rgb.rows, options_.stream_mode ? &rest_level_ : nullptr, timestamp_us);
   if (!face.ok() || face->face_landmarks.empty()) ForgetFace();
   return face;
 }
 
 void FacePipeline::ForgetFace() {
+  measured_landmarks_.clear();
   tracked_roi_.reset();
   smoother_.Reset();
   rest_level_.Reset();

@@ -64,9 +64,17 @@ class FacePipeline {
   // no face, an empty result; any other failure of the geometry is a fault
   // and comes back as it is. Given a face track's rest level, the face's
   // measurements teach it and the blendshapes are scored from that rest.
+  // `measured`, when given, are the landmarks the blendshapes are measured
+  // on instead (in stream mode the mesh's own, before smoothing: the
+  // smoothing lags a blink by a frame or two).
   absl::StatusOr<Result> ResultForFace(const std::vector<Eigen::Vector3f>& landmarks, int width,
                                        int height, RestLevel* track_rest = nullptr,
-                                       int64_t timestamp_us = 0) const;
+                                       int64_t timestamp_us = 0,
+                                       const std::vector<Eigen::Vector3f>* measured = nullptr) const;
+
+  // The last face's landmarks as the blendshapes measured them: the mesh's
+  // own, before smoothing. Empty when the last frame had no face.
+  const std::vector<Eigen::Vector3f>& measured_landmarks() const { return measured_landmarks_; }
 
   // How often the detector has run: once per frame without a tracked face.
   int64_t detector_runs() const { return detector_runs_; }
@@ -88,6 +96,7 @@ class FacePipeline {
   // Stream mode: the tracked face's own rest level of each blendshape.
   RestLevel rest_level_;
   std::optional<NormalizedRect> tracked_roi_;
+  std::vector<Eigen::Vector3f> measured_landmarks_;
   int64_t detector_runs_ = 0;
 };
 

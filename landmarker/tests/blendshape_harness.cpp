@@ -1,14 +1,16 @@
 // Measurement harness for calibrating the blendshape estimator on real
-// footage: runs the face landmarker over a video (VIDEO mode, tracking and the
-// per-track rest level on) or over still images (IMAGE mode) and prints, per
-// frame, each estimated shape's raw measurement and score. With --dump it
-// also writes one JSON line per frame with the landmarks and the pose, for
-// looking at the measurements offline.
+// footage: runs the face engine's pipeline over a video (as VIDEO mode runs
+// it: tracking and the per-track rest level on) or over still images (as
+// IMAGE mode does) and prints, per frame, each estimated shape's raw
+// measurement and score. With --dump it also writes one JSON line per frame
+// with the landmarks the blendshapes were measured on and the face in the
+// canonical space, for looking at the measurements offline.
 //
 // Usage: blendshape_harness MODEL [--dump FILE] [--shapes a,b,...] [--mirror]
-//                           (--video PATH | --image PATH)...
+//                           [--stills] (--video PATH | --image PATH)...
 // --mirror flips every frame left to right first, so that the two sides of a
-// face can be compared with their mirror images.
+// face can be compared with their mirror images; --stills runs each frame of
+// a video on its own in IMAGE mode, as a photo is run.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,18 +27,12 @@
 
 #include "landmarker/blendshapes.h"
 #include "landmarker/face_geometry.h"
-#include "landmarker/face_landmarker.h"
 #include "landmarker/face_pipeline.h"
 #include "landmarker/runtime/model_bundle.h"
-#include "landmarker/tests/bgr_image.h"
 
 namespace {
 
-using mediapipe::tasks::vision::core::RunningMode;
-using mediapipe::tasks::vision::face_landmarker::FaceLandmarker;
-using mediapipe::tasks::vision::face_landmarker::FaceLandmarkerOptions;
 using mediapipe::tasks::vision::face_landmarker::FaceLandmarkerResult;
-using face_engine::testing::ToImage;
 
 struct Source {
   bool video;
@@ -49,6 +45,7 @@ struct Arguments {
   std::set<std::string> shapes;
   std::vector<Source> sources;
   bool mirror = false;
+  bool stills = false;
 };
 
 bool ParseArguments(int argc, char** argv, Arguments& out) {
@@ -56,8 +53,8 @@ bool ParseArguments(int argc, char** argv, Arguments& out) {
   out.model = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--mirror") {
-      out.mirror = true;
+    if (flag == "--mirror" || flag == "--stills") {
+      (flag == "--mirror" ? out.mirror : out.stills) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -101,14 +98,17 @@ absl::StatusOr<Measuring> LoadMeasuring(const std::string& model) {
   return measuring;
 }
 
-absl::StatusOr<std::unique_ptr<FaceLandmarker>> CreateLandmarker(const std::string& model,
-                                                                  bool video) {
-  auto options = std::make_unique<FaceLandmarkerOptions>();
-  options->base_options.model_asset_path = model;
-  options->running_mode = video ? RunningMode::VIDEO : RunningMode::IMAGE;
-  options->output_face_blendshapes = true;
-  options->output_facial_transformation_matrixes = true;
-  return FaceLandmarker::Create(std::move(options));
+// The engine's own pipeline, so that the harness sees the landmarks the
+// blendshapes are measured on (in video, the mesh's before smoothing).
+absl::StatusOr<std::unique_ptr<face_engine::FacePipeline>> CreatePipeline(const std::string& model,
+                                                                         bool video) {
+  absl::StatusOr<face_engine::ModelBundle> bundle = face_engine::ModelBundle::Open(model);
+  if (!bundle.ok()) return bundle.status();
+  face_engine::PipelineOptions options;
+  options.stream_mode = video;
+  options.output_face_blendshapes = true;
+  options.output_facial_transformation_matrixes = true;
+  return face_engine::FacePipeline::Create(*bundle, options);
 }
 
 class Reporter {
@@ -126,15 +126,11 @@ class Reporter {
   }
 
   void Frame(const std::string& source, int index, const FaceLandmarkerResult& result,
-             int width, int height) {
+             const std::vector<Eigen::Vector3f>& points, int width, int height) {
     std::cout << source << " " << index;
     if (result.face_landmarks.empty()) {
       std::cout << " no-face\n";
       return;
-    }
-    std::vector<Eigen::Vector3f> points;
-    for (const auto& landmark : result.face_landmarks.front().landmarks) {
-      points.emplace_back(landmark.x, landmark.y, landmark.z);
     }
     const auto& categories = result.face_blendshapes->front().categories;
     absl::StatusOr<face_engine::FaceGeometry::Estimate> estimate =
@@ -178,10 +174,31 @@ class Reporter {
   std::ofstream dump_;
 };
 
-int RunVideo(const std::string& model, const std::string& path, bool mirror, Reporter& reporter) {
-  absl::StatusOr<std::unique_ptr<FaceLandmarker>> landmarker = CreateLandmarker(model, true);
-  if (!landmarker.ok()) {
-    std::cerr << landmarker.status() << "\n";
+cv::Mat ToRgb(const cv::Mat& bgr, bool mirror) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  if (mirror) cv::flip(rgb, rgb, 1);
+  return rgb;
+}
+
+// One frame through the pipeline; false (and a line on stderr) on a failure.
+bool RunFrame(face_engine::FacePipeline& pipeline, const cv::Mat& rgb, int64_t timestamp_us,
+              const std::string& source, int index, Reporter& reporter) {
+  absl::StatusOr<FaceLandmarkerResult> result = pipeline.Process(rgb, timestamp_us);
+  if (!result.ok()) {
+    std::cerr << source << " frame " << index << ": " << result.status() << "\n";
+    return false;
+  }
+  reporter.Frame(source, index, *result, pipeline.measured_landmarks(), rgb.cols, rgb.rows);
+  return true;
+}
+
+int RunVideo(const std::string& model, const std::string& path, const Arguments& arguments,
+             Reporter& reporter) {
+  absl::StatusOr<std::unique_ptr<face_engine::FacePipeline>> pipeline =
+      CreatePipeline(model, !arguments.stills);
+  if (!pipeline.ok()) {
+    std::cerr << pipeline.status() << "\n";
     return 1;
   }
   cv::VideoCapture capture(path);
@@ -192,38 +209,27 @@ int RunVideo(const std::string& model, const std::string& path, bool mirror, Rep
   const double fps = capture.get(cv::CAP_PROP_FPS) > 0 ? capture.get(cv::CAP_PROP_FPS) : 25.0;
   cv::Mat frame;
   for (int index = 0; capture.read(frame); ++index) {
-    if (mirror) cv::flip(frame, frame, 1);
-    const int64_t timestamp_ms = static_cast<int64_t>(index * 1000.0 / fps);
-    absl::StatusOr<FaceLandmarkerResult> result =
-        (*landmarker)->DetectForVideo(ToImage(frame), timestamp_ms);
-    if (!result.ok()) {
-      std::cerr << path << " frame " << index << ": " << result.status() << "\n";
+    const auto timestamp_us = static_cast<int64_t>(index * 1e6 / fps);
+    if (!RunFrame(**pipeline, ToRgb(frame, arguments.mirror), timestamp_us, path, index, reporter)) {
       return 1;
     }
-    reporter.Frame(path, index, *result, frame.cols, frame.rows);
   }
   return 0;
 }
 
 int RunImage(const std::string& model, const std::string& path, bool mirror, Reporter& reporter) {
-  absl::StatusOr<std::unique_ptr<FaceLandmarker>> landmarker = CreateLandmarker(model, false);
-  if (!landmarker.ok()) {
-    std::cerr << landmarker.status() << "\n";
+  absl::StatusOr<std::unique_ptr<face_engine::FacePipeline>> pipeline =
+      CreatePipeline(model, false);
+  if (!pipeline.ok()) {
+    std::cerr << pipeline.status() << "\n";
     return 1;
   }
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) {
     std::cerr << "cannot read " << path << "\n";
     return 1;
   }
-  if (mirror) cv::flip(image, image, 1);
-  absl::StatusOr<FaceLandmarkerResult> result = (*landmarker)->Detect(ToImage(image));
-  if (!result.ok()) {
-    std::cerr << path << ": " << result.status() << "\n";
-    return 1;
-  }
-  reporter.Frame(path, 0, *result, image.cols, image.rows);
-  return 0;
+  return RunFrame(**pipeline, ToRgb(image, mirror), 0, path, 0, reporter) ? 0 : 1;
 }
 
 }  // namespace
@@ -232,7 +238,8 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) {
     std::cerr << "Usage: " << argv[0]
-              << " MODEL [--dump FILE] [--shapes a,b,...] [--mirror] (--video PATH | --image PATH)...\n";
+              << " MODEL [--dump FILE] [--shapes a,b,...] [--mirror] [--stills]"
+                 " (--video PATH | --image PATH)...\n";
     return 2;
   }
   absl::StatusOr<Measuring> measuring = LoadMeasuring(arguments.model);
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
   Reporter reporter(arguments, *measuring);
   for (const Source& source : arguments.sources) {
     const int status =
-        source.video ? RunVideo(arguments.model, source.path, arguments.mirror, reporter)
+        source.video ? RunVideo(arguments.model, source.path, arguments, reporter)
                      : RunImage(arguments.model, source.path, arguments.mirror, reporter);
     if (status != 0) return status;
   }

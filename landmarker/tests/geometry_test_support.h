@@ -121,10 +121,12 @@ inline Mesh OtherProportions(Mesh m) {
 }
 
 inline Mesh DropJaw(Mesh m, float drop_cm) {
-  // Everything below the mouth corners, inside the jaw line, goes down.
+  // Everything below the mouth corners, inside the jaw line, goes down; the
+  // corners go half as far, as a real jaw takes them.
   for (Eigen::Vector3f& v : m) {
     if (v.y() < -4.38f && std::abs(v.x()) < 6.0f) v.y() -= drop_cm;
   }
+  for (int i : {61, 78, 291, 308}) m[i].y() -= 0.5f * drop_cm;
   return m;
 }
 
