@@ -406,15 +406,9 @@ absl::StatusOr<BlendshapeEstimator> BlendshapeEstimator::Create(std::string_view
     if (!absolute.ok()) return absolute.status();
     estimator.calibration_[index].absolute = *absolute;
     if (const auto rest = entry.find("rest"); rest != entry.end()) {
-      const std::string rest_label = absl::StrCat(label, " \"rest\"");
-      absl::StatusOr<Ramp> from_rest = ReadRamp(*rest, rest_label);
+      absl::StatusOr<Ramp> from_rest = ReadRamp(*rest, absl::StrCat(label, " \"rest\""));
       if (!from_rest.ok()) return from_rest.status();
       estimator.calibration_[index].from_rest = *from_rest;
-      if (rest->contains("level_at_most")) {
-        absl::StatusOr<float> cap = ReadFiniteNumber(*rest, "level_at_most", rest_label);
-        if (!cap.ok()) return cap.status();
-        estimator.calibration_[index].rest_level_at_most = *cap;
-      }
     }
     seen[index] = true;
   }
@@ -488,8 +482,8 @@ BlendshapeEstimator::Scores BlendshapeEstimator::Score(const Measurements& measu
     if (!kEstimated[i]) continue;
     const ShapeCalibration& shape = calibration_[i];
     if (rest_levels != nullptr && shape.from_rest) {
-      const float level = std::min((*rest_levels)[i], shape.rest_level_at_most);
-      scores[i] = ApplyRamp(measured[i] - level, shape.from_rest->neutral, shape.from_rest->full);
+      scores[i] = ApplyRamp(measured[i] - (*rest_levels)[i], shape.from_rest->neutral,
+                            shape.from_rest->full);
     } else {
       scores[i] = ApplyRamp(measured[i], shape.absolute.neutral, shape.absolute.full);
     }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,9 +35,6 @@ class BlendshapeEstimator {
   // "full": f}, ...}}, one entry for each estimated shape, n != f. An entry
   // may add "rest": {"neutral": n, "full": f}, a ramp on the measurement less
   // the face's own rest level, used once a face track has learned that level.
-  // "rest" may also hold "level_at_most": a rest level above it is taken as
-  // that value, so that a face that held the movement while its rest was
-  // learned (a smile while waiting) still shows the movement afterwards.
   static absl::StatusOr<BlendshapeEstimator> Create(std::string_view calibration_json,
                                                     const FaceGeometry& geometry);
 
@@ -84,7 +80,6 @@ class BlendshapeEstimator {
   struct ShapeCalibration {
     Ramp absolute;
     std::optional<Ramp> from_rest;
-    float rest_level_at_most = std::numeric_limits<float>::infinity();
   };
 
   BlendshapeEstimator() = default;
