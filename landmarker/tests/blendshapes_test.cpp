@@ -219,6 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
                         [](Mesh m) { MoveLidOntoLid(m, kLeftLids); return m; },
                         {"eyeBlinkLeft"},
                         {}},
+        // Lids pressed shut can cross in the mesh: still a closed eye.
+        DeformationCase{"right_upper_lid_below_the_lower",
+                        [](Mesh m) {
+                          for (const auto& [upper, lower] : kRightLids) {
+                            m[upper] = m[lower] - 0.2f * (m[upper] - m[lower]);
+                          }
+                          return m;
+                        },
+                        {"eyeBlinkRight"},
+                        {}},
         DeformationCase{"jaw_dropped", [](Mesh m) { return DropJaw(m, 2.2f); },
                         {"jawOpen", "mouthLowerDownLeft", "mouthLowerDownRight"},
                         {}},
@@ -287,12 +297,16 @@ const std::vector<int> kRightEyeContour = {33,  7,   163, 144, 145, 153, 154, 15
                                            133, 246, 161, 160, 159, 158, 157, 173};
 const std::vector<int> kLeftEyeContour = {263, 249, 390, 373, 374, 380, 381, 382,
                                           362, 466, 388, 387, 386, 385, 384, 398};
-Mesh WithIrises(Mesh m, float dx, float dy) {
+// `apart` moves each iris that far towards its ear as well, as a person's
+// irises may sit when looking straight ahead.
+Mesh WithIrises(Mesh m, float dx, float dy, float apart = 0.0f) {
   for (const std::vector<int>* contour : {&kRightEyeContour, &kLeftEyeContour}) {
     float depth = 0.0f;
     for (int i : *contour) depth += m[i].z() / contour->size();
     const int outer = contour->front(), inner = (*contour)[8];
-    Eigen::Vector3f centre = 0.5f * (m[outer] + m[inner]) + Eigen::Vector3f(dx, 0.16f + dy, 0.0f);
+    const float outward = m[outer].x() > 0 ? apart : -apart;
+    Eigen::Vector3f centre = 0.5f * (m[outer] + m[inner]) +
+                             Eigen::Vector3f(dx + outward, 0.16f + dy, 0.0f);
     centre.z() = depth;
     m.push_back(centre);
     for (const auto& [x, y] : {std::pair{1.0f, 0.0f}, std::pair{0.0f, 1.0f},
@@ -307,6 +321,7 @@ struct GazeCase {
   const char* name;
   float dx, dy;  // cm, +x the subject's left
   std::vector<const char*> high;
+  float apart = 0.0f;  // cm, each iris towards its ear
 };
 
 void PrintTo(const GazeCase& c, std::ostream* os) { *os << c.name; }
@@ -316,7 +331,7 @@ class Gaze : public Blendshapes, public ::testing::WithParamInterface<GazeCase> 
 TEST_P(Gaze, ScoresWhereTheIrisesLookAndNothingElse) {
   const GazeCase& c = GetParam();
   for (const HeadPose& pose : {kFrontal, kTurnedPoses[0], kTurnedPoses[1], kTurnedPoses[2]}) {
-    const Scores scores = ScoresOf(WithIrises(Canonical(), c.dx, c.dy), pose);
+    const Scores scores = ScoresOf(WithIrises(Canonical(), c.dx, c.dy, c.apart), pose);
     std::set<int> high = {0};
     for (const char* name : c.high) {
       EXPECT_GE(scores[BlendshapeIndex(name)], kHigh) << pose.name << ": " << name;
@@ -336,7 +351,12 @@ INSTANTIATE_TEST_SUITE_P(
         GazeCase{"to_the_subjects_left", 0.7f, 0.0f, {"eyeLookOutLeft", "eyeLookInRight"}},
         GazeCase{"to_the_subjects_right", -0.7f, 0.0f, {"eyeLookInLeft", "eyeLookOutRight"}},
         GazeCase{"up", 0.0f, 0.45f, {"eyeLookUpLeft", "eyeLookUpRight"}},
-        GazeCase{"down", 0.0f, -0.4f, {"eyeLookDownLeft", "eyeLookDownRight"}}),
+        GazeCase{"down", 0.0f, -0.4f, {"eyeLookDownLeft", "eyeLookDownRight"}},
+        // Irises that sit apart look straight ahead all the same: both
+        // eyes' offsets mirror each other and no gaze shape reads them.
+        GazeCase{"straight_with_irises_apart", 0.0f, 0.0f, {}, 0.4f},
+        GazeCase{"to_the_left_with_irises_apart", 0.7f, 0.0f,
+                 {"eyeLookOutLeft", "eyeLookInRight"}, 0.4f}),
     [](const ::testing::TestParamInfo<GazeCase>& info) { return info.param.name; });
 
 TEST_F(Blendshapes, GazeIsNotMeasuredWithoutIrises) {
