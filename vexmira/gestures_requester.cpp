@@ -204,7 +204,7 @@ GesturesRequester::GesturesRequester(int number_of_gestures, GestureDetector* de
       debug_level(debug_level),
       detector(detector),
       translation_manager(translation_manager),
-      clock(&GesturesRequester::system_clock_millis) {
+      clock(&GesturesRequester::steady_clock_millis) {
   detector->set_signal_trigger_callback(
       [this](const std::string& label) { gesture_detected_callback(label); });
 }
@@ -237,10 +237,10 @@ std::pair<std::string, cv::Mat> GesturesRequester::process_requests() {
   }
   if (current_request != nullptr && request_index != 0) {
     const std::uint64_t now = read_clock();
-    // A clock stepped back behind the entry's start counts as no time passed,
-    // not as an enormous unsigned difference that would end the entry at once;
-    // the start moves to the new reading, so the limit counts on from the step
-    // instead of waiting for the clock to catch up with the old start.
+    // A reading behind the entry's start (a clock that ran back, which the
+    // steady clock never does) counts as no time passed, not as an enormous
+    // unsigned difference that would end the entry at once; the start moves
+    // to the reading, so the limit counts on from there.
     if (now < request_start_ms) request_start_ms = now;
     const std::uint64_t elapsed_ms = now - request_start_ms;
     if (static_cast<double>(elapsed_ms) >= current_request->max_time_ms) {
@@ -319,14 +319,14 @@ void GesturesRequester::cleanup() {
   current_request = nullptr;
 }
 
-std::uint64_t GesturesRequester::system_clock_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t GesturesRequester::steady_clock_millis() {
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 }
 
 void GesturesRequester::set_clock(Clock new_clock) {
-  clock = new_clock ? std::move(new_clock) : Clock(&GesturesRequester::system_clock_millis);
+  clock = new_clock ? std::move(new_clock) : Clock(&GesturesRequester::steady_clock_millis);
 }
 
 std::uint64_t GesturesRequester::read_clock() const { return clock(); }

@@ -39,7 +39,8 @@ class GesturesRequester {
     cv::Mat icon;  // 8-bit BGR or BGRA, or empty
   };
 
-  // Milliseconds since the epoch; the requester's only source of time.
+  // Milliseconds of a clock that never runs back; the requester's only source
+  // of time.
   using Clock = std::function<std::uint64_t()>;
 
   // Installs the trigger callback in the detector. Neither pointer is owned;
@@ -80,8 +81,8 @@ class GesturesRequester {
   static void draw_square(cv::Mat& image, const SignalMap& signals);
   static cv::Mat pixelate_outside_square(cv::Mat image, const SignalMap& signals);
 
-  // The system clock in whole milliseconds since the epoch (the default clock).
-  static std::uint64_t system_clock_millis();
+  // The steady clock in whole milliseconds (the default clock).
+  static std::uint64_t steady_clock_millis();
   // Replaces the clock; tests drive the challenge's timing through it.
   void set_clock(Clock clock);
 

@@ -2,6 +2,7 @@
 
 #include "fifo_support.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -380,6 +381,20 @@ TEST_F(RequesterTest, StartingPauseCountsOnFromABackwardStepOfTheClock) {
   EXPECT_EQ(frame_at(stepped), key_of("starting"));
   EXPECT_EQ(frame_at(stepped + 4999), key_of("starting"));
   EXPECT_EQ(frame_at(stepped + 5000), key_of("blink"));
+}
+
+// The default clock is the steady one: a reading taken from it leaves the
+// gesture its whole limit, where the wall clock's milliseconds since 1970
+// would read as decades gone by.
+TEST_F(RequesterTest, DefaultClockIsTheSteadyClock) {
+  start(1, {loaded("blink", "Blink", 600'000)});
+  requester->set_clock(nullptr);
+  requester->process_requests();
+  const auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  requester->move_to_next_gesture(static_cast<std::uint64_t>(steady_ms.count()));
+  EXPECT_EQ(requester->process_requests().first, key_of("blink"));
+  EXPECT_THAT(events, IsEmpty());
 }
 
 TEST_F(RequesterTest, SameLabelTwiceStartsTheFirstLoadedGesture) {
