@@ -6,9 +6,11 @@
 // moments through two callbacks. Per frame it settles the time limits and
 // draws the translated instruction and the request's icon on a copy of the
 // frame. Takes no lock: callers serialise the frame road and the result road.
-// Failures: a missing or unreadable icon means no icon; frames of any size are
-// answered; only the face-square overlays throw (std::out_of_range) when their
-// signal map lacks a square key.
+// Time is counted on the steady clock, so a step of the wall clock neither ends
+// a request nor stretches it. Failures: a missing or unreadable icon means no
+// icon; one that is too large, or whose header gives no size, means no icon
+// and a line naming it; frames of any size are answered; only the face-square
+// overlays throw (std::out_of_range) when their signal map lacks a square key.
 #pragma once
 
 #include <cstddef>

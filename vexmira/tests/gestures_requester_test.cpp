@@ -517,6 +517,72 @@ TEST_F(RequesterTest, IconThatIsAFifoIsNoIconAndIsNotOpened) {
   EXPECT_TRUE(requester->get_requests()[2].icon.empty());
 }
 
+// An icon is drawn at 64 x 64: its header's size is checked before it is
+// decoded, since a small file may decode to gigabytes.
+TEST_F(RequesterTest, IconsBeyondTheBoundsAreRefusedByName) {
+  cv::Mat noise(700, 700, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  struct Case {
+    const char* file;
+    cv::Mat image;
+    bool read;
+    std::string line;  // after the path
+  };
+  const Case cases[] = {
+      {"widest.png", cv::Mat(4, 1024, CV_8UC4, {1, 2, 3, 255}), true, ""},
+      {"too_wide.png", cv::Mat(4, 1025, CV_8UC4, {1, 2, 3, 255}), false,
+       " is 1025 x 4 pixels, more than 1024 on a side: no icon\n"},
+      {"too_high.png", cv::Mat(1025, 4, CV_8UC3, {1, 2, 3}), false,
+       " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"},
+      {"highest.jpg", cv::Mat(1024, 4, CV_8UC3, {1, 2, 3}), true, ""},
+      {"too_wide.jpg", cv::Mat(4, 1025, CV_8UC3, {1, 2, 3}), false,
+       " is 1025 x 4 pixels, more than 1024 on a side: no icon\n"},
+      {"widest.bmp", cv::Mat(4, 1024, CV_8UC3, {1, 2, 3}), true, ""},
+      {"too_high.bmp", cv::Mat(1025, 4, CV_8UC3, {1, 2, 3}), false,
+       " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"},
+      {"noise.png", noise, false, " holds more than 1048576 bytes: no icon\n"},
+      {"small.tiff", cv::Mat(8, 8, CV_8UC3, {1, 2, 3}), false,
+       " is no PNG, JPEG or BMP image, whose header gives its size: no icon\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = scratch.write_image(c.file, c.image);
+    testing::internal::CaptureStderr();
+    start(1, {loaded("blink", "Blink", 1, false, path)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : "Icon " + path + c.line);
+    const cv::Mat& icon = requester->get_requests()[2].icon;
+    EXPECT_EQ(icon.empty(), !c.read);
+    if (c.read) {
+      EXPECT_EQ(icon.size(), c.image.size());
+    }
+  }
+  // A file that is no image at all still gives no icon without a word.
+  testing::internal::CaptureStderr();
+  start(1, {loaded("blink", "Blink", 1, false, scratch.write_text("text.png", "not an image"))});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A BMP stored top down gives its height as a negative number.
+TEST_F(RequesterTest, TopDownBmpIconIsMeasuredByItsHeightsMagnitude) {
+  for (const int rows : {1024, 1025}) {
+    SCOPED_TRACE(rows);
+    std::vector<unsigned char> encoded;
+    ASSERT_TRUE(cv::imencode(".bmp", cv::Mat(rows, 4, CV_8UC3, {1, 2, 3}), encoded));
+    // The height field, little-endian at byte 22.
+    const std::uint32_t top_down = static_cast<std::uint32_t>(-rows);
+    for (int i = 0; i < 4; ++i) encoded[22 + i] = static_cast<unsigned char>(top_down >> (8 * i));
+    const std::string path = scratch.write_text(
+        "top_down.bmp", std::string(encoded.begin(), encoded.end()));
+    testing::internal::CaptureStderr();
+    start(1, {loaded("blink", "Blink", 1, false, path)});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(requester->get_requests()[2].icon.empty(), rows > 1024);
+    EXPECT_EQ(printed, rows > 1024
+                           ? "Icon " + path + " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"
+                           : "");
+  }
+}
+
 TEST(ShippedGesturesTest, ShippedGesturesGetTheirIconsAndTexts) {
   // Icon paths in the definition files are relative to the service's working
   // directory, the repository root.
