@@ -383,6 +383,8 @@ void GesturesRequester::gesture_detected_callback(const std::string& label) {
 void GesturesRequester::move_to_next_gesture(std::uint64_t now_ms) {
   // Nothing has begun, the verdict is not alive, or the list is gone.
   if (request_index == 0 || current_request == nullptr) return;
+  // You-are-alive is the last entry and stays current for good.
+  if (request_index + 1 >= requests.size()) return;
   if (now_ms == 0) now_ms = read_clock();
 
   if (current_request->take_picture_at_the_end && ask_to_take_picture_callback) {
@@ -393,11 +395,9 @@ void GesturesRequester::move_to_next_gesture(std::uint64_t now_ms) {
     report_alive_callback(true);
   }
   ++request_index;
-  if (request_index < requests.size()) {
-    current_request = &requests[request_index];
-    request_start_ms = now_ms;
-    if (current_request->is_gesture) detector->start_by_label(current_request->label);
-  }
+  current_request = &requests[request_index];
+  request_start_ms = now_ms;
+  if (current_request->is_gesture) detector->start_by_label(current_request->label);
 }
 
 void GesturesRequester::reset_not_alive() {

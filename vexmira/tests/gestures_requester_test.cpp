@@ -293,11 +293,14 @@ TEST_F(RequesterTest, CompletionsMoveThroughTheGesturesToAlive) {
   EXPECT_EQ(frame_at(kStartMs + 4), key_of("youarealive"));
   EXPECT_EQ(requester->get_request_index(), 5u);
 
-  // After its 5000 ms every frame moves the index on, silently.
+  // It is the last entry: neither its 5000 ms nor a completion move on.
   EXPECT_EQ(frame_at(kStartMs + 5003), key_of("youarealive"));
   EXPECT_EQ(frame_at(kStartMs + 5004), key_of("youarealive"));
-  EXPECT_EQ(requester->get_request_index(), 7u);
+  EXPECT_EQ(frame_at(kStartMs + 60'000), key_of("youarealive"));
+  EXPECT_EQ(requester->get_request_index(), 5u);
+  EXPECT_EQ(requester->get_current_request(), &requester->get_requests().back());
   complete("Pucker");
+  EXPECT_EQ(requester->get_request_index(), 5u);
   EXPECT_EQ(frame_at(kStartMs + 5005), key_of("youarealive"));
   EXPECT_THAT(events, ElementsAre("picture", "picture", "alive"));
 }
