@@ -90,14 +90,13 @@ class GesturesRequester {
 
   const std::vector<GestureRequest>& get_requests() const { return requests; }
   std::size_t get_request_index() const { return request_index; }
-  DebugLevel get_debug_level() const { return debug_level; }
   const GestureRequest* get_current_request() const { return current_request; }
 
  private:
   std::uint64_t read_clock() const;
 
   int number_of_gestures;
-  DebugLevel debug_level;
+  [[maybe_unused]] DebugLevel debug_level;  // kept as given; nothing depends on it
   GestureDetector* detector;
   TranslationManager* translation_manager;
   std::string overwrite_text;
