@@ -16,7 +16,8 @@ std::optional<std::string> read_at_most(std::istream& stream, std::size_t max_by
     const std::size_t wanted = std::min(kChunk, max_bytes + 1 - bytes.size());
     const std::size_t old_size = bytes.size();
     bytes.resize(old_size + wanted);
-    const std::streamsize got = buffer->sgetn(&bytes[old_size], static_cast<std::streamsize>(wanted));
+    const std::streamsize got =
+        buffer->sgetn(&bytes[old_size], static_cast<std::streamsize>(wanted));
     bytes.resize(old_size + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
     if (bytes.size() > max_bytes) return std::nullopt;
     if (got < static_cast<std::streamsize>(wanted)) return bytes;

@@ -132,7 +132,8 @@ void FaceProcessor::ProcessImage(const cv::Mat& frame) {
   if (image_frame == nullptr) return;
   mediapipe::Image image(std::move(image_frame));
   const int64_t timestamp_ms = clock();
-  const absl::Status submitted = landmarker->DetectAsync(std::move(image), timestamp_ms, std::nullopt);
+  const absl::Status submitted =
+      landmarker->DetectAsync(std::move(image), timestamp_ms, std::nullopt);
   if (!submitted.ok()) ReportRefusal(submitted, timestamp_ms);
 }
 

@@ -119,7 +119,9 @@ std::uint32_t big_endian(const std::string& bytes, std::size_t at, int count) {
 
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, int count) {
   std::uint32_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
   return value;
 }
 
@@ -202,7 +204,7 @@ std::optional<std::string> bounded_icon_file(const std::string& icon_path) {
     // Files that OpenCV cannot read either were never images: no word.
     if (cv::haveImageReader(icon_path)) {
       std::cerr << "Icon " << icon_path
-                << " is no PNG, JPEG or BMP image, whose header gives its size: no icon\n";
+                << " has no PNG, JPEG or BMP header that gives its size: no icon\n";
     }
     return std::nullopt;
   }

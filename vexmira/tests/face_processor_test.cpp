@@ -535,8 +535,8 @@ TEST_F(LiveStream, PixelsReachTheLandmarkerAsRgbAndTheCallersFrameKeepsItsBytes)
 }
 
 std::string RefusalLine(int64_t stamp_ms, const std::string& reason) {
-  return "Face landmarker refused the frame stamped " + std::to_string(stamp_ms) + " ms: " + reason +
-         " (further refusals are not reported until a second passes without one)\n";
+  return "Face landmarker refused the frame stamped " + std::to_string(stamp_ms) + " ms: " +
+         reason + " (further refusals are not reported until a second passes without one)\n";
 }
 
 const char kNotLater[] = "Input timestamp must be monotonically increasing.";

@@ -445,8 +445,8 @@ TEST_F(Loader, FileBeyondOneMebibyteIsRefusedByName) {
   detector.cleanup();
 
   const std::string path = write("too_large.json", text + " ");
-  expect_failure(load(path), kParseError + path +
-                                 " holds more than 1048576 bytes, the most a gesture file may hold\n");
+  expect_failure(load(path), kParseError + path + " holds more than 1048576 bytes, the most a " +
+                                 "gesture file may hold\n");
 }
 
 TEST_F(Loader, DeeplyNestedFilesAreRejectedNotFatal) {

@@ -545,14 +545,15 @@ TEST_F(RequesterTest, IconsBeyondTheBoundsAreRefusedByName) {
        " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"},
       {"noise.png", noise, false, " holds more than 1048576 bytes: no icon\n"},
       {"small.tiff", cv::Mat(8, 8, CV_8UC3, {1, 2, 3}), false,
-       " is no PNG, JPEG or BMP image, whose header gives its size: no icon\n"},
+       " has no PNG, JPEG or BMP header that gives its size: no icon\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = scratch.write_image(c.file, c.image);
     testing::internal::CaptureStderr();
     start(1, {loaded("blink", "Blink", 1, false, path)});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : "Icon " + path + c.line);
+    const std::string expected = c.line.empty() ? "" : "Icon " + path + c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     const cv::Mat& icon = requester->get_requests()[2].icon;
     EXPECT_EQ(icon.empty(), !c.read);
     if (c.read) {
@@ -580,9 +581,9 @@ TEST_F(RequesterTest, TopDownBmpIconIsMeasuredByItsHeightsMagnitude) {
     start(1, {loaded("blink", "Blink", 1, false, path)});
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(requester->get_requests()[2].icon.empty(), rows > 1024);
-    EXPECT_EQ(printed, rows > 1024
-                           ? "Icon " + path + " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"
-                           : "");
+    const std::string refusal =
+        "Icon " + path + " is 4 x 1025 pixels, more than 1024 on a side: no icon\n";
+    EXPECT_EQ(printed, rows > 1024 ? refusal : "");
   }
 }
 
