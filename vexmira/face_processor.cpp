@@ -23,6 +23,9 @@ constexpr size_t kRightLandmark = 345;
 constexpr size_t kBottomLandmark = 152;
 constexpr size_t kSquareLandmarksNeeded = kRightLandmark + 1;
 constexpr float kNoFace = -1.0f;
+// Refusals closer together than this are one burst, reported once: a client
+// that sends faster than a frame a millisecond has every other one refused.
+constexpr int64_t kRefusalBurstGapMs = 1000;
 
 std::unique_ptr<face_landmarker::FaceLandmarkerOptions> MakeOptions(
     const std::string& model_path, FaceProcessor* processor) {
@@ -107,7 +110,7 @@ void AddFaceSquare(const face_landmarker::FaceLandmarkerResult& result, Measurem
 
 }  // namespace
 
-FaceProcessor::FaceProcessor(const std::string& model_path) {
+FaceProcessor::FaceProcessor(const std::string& model_path) : clock(&current_time_millis) {
   absl::StatusOr<std::unique_ptr<FaceLandmarker>> created =
       FaceLandmarker::Create(MakeOptions(model_path, this));
   if (!created.ok()) {
@@ -128,8 +131,20 @@ void FaceProcessor::ProcessImage(const cv::Mat& frame) {
   std::shared_ptr<mediapipe::ImageFrame> image_frame = ToSrgbImageFrame(frame);
   if (image_frame == nullptr) return;
   mediapipe::Image image(std::move(image_frame));
-  const int64_t timestamp_ms = current_time_millis();
-  landmarker->DetectAsync(std::move(image), timestamp_ms, std::nullopt).IgnoreError();
+  const int64_t timestamp_ms = clock();
+  const absl::Status submitted =
+      landmarker->DetectAsync(std::move(image), timestamp_ms, std::nullopt);
+  if (!submitted.ok()) ReportRefusal(submitted, timestamp_ms);
+}
+
+void FaceProcessor::ReportRefusal(const absl::Status& status, int64_t timestamp_ms) {
+  const bool new_burst = !last_refusal_ms || timestamp_ms - *last_refusal_ms >= kRefusalBurstGapMs;
+  last_refusal_ms = timestamp_ms;
+  if (!new_burst) return;
+  std::cerr << "Face landmarker refused the frame stamped " << timestamp_ms
+            << " ms: " << status.message()
+            << " (further refusals are not reported until a second passes without one)"
+            << std::endl;
 }
 
 void FaceProcessor::SetDoProcessImage(bool do_process) { do_process_image = do_process; }
@@ -140,6 +155,10 @@ void FaceProcessor::SetCallback(MeasurementCallback new_callback) {
 
 void FaceProcessor::SetImageObserver(ImageObserver observer) {
   image_observer = std::move(observer);
+}
+
+void FaceProcessor::SetClock(Clock new_clock) {
+  clock = new_clock ? std::move(new_clock) : Clock(&current_time_millis);
 }
 
 void FaceProcessor::ResultCallbackImpl(const absl::StatusOr<FaceLandmarkerResult>& answer,
@@ -171,6 +190,6 @@ std::tuple<float, float, float> GetAnglesFromRotationMatrix(const cv::Matx<float
 }
 
 int64_t current_time_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
 }

@@ -4,13 +4,13 @@
 
 namespace {
 
-using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-SystemClock::time_point system_clock_now() { return SystemClock::now(); }
+SteadyClock::time_point steady_clock_now() { return SteadyClock::now(); }
 
 // Elapsed time as fractional milliseconds: nanosecond ticks over a million, so
 // sub-millisecond differences still count.
-double milliseconds_between(SystemClock::time_point since, SystemClock::time_point now) {
+double milliseconds_between(SteadyClock::time_point since, SteadyClock::time_point now) {
   const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since);
   return static_cast<double>(ticks.count()) / 1'000'000.0;
 }
@@ -35,8 +35,8 @@ Gesture::Gesture(std::string gesture_id, std::string label, double total_recomme
       total_recommended_max_time(total_recommended_max_time),
       take_picture_at_the_end(take_picture_at_the_end),
       sequence(std::move(sequence)),
-      start_time(system_clock_now()),  // a replacement clock comes only after construction
-      clock(&system_clock_now) {}
+      start_time(steady_clock_now()),  // a replacement clock comes only after construction
+      clock(&steady_clock_now) {}
 
 void Gesture::start() {
   reset();
@@ -100,10 +100,10 @@ double Gesture::get_total_recommended_max_time() const { return total_recommende
 bool Gesture::get_take_picture_at_the_end() const { return take_picture_at_the_end; }
 const std::vector<Gesture::Step>& Gesture::get_sequence() const { return sequence; }
 std::size_t Gesture::get_current_index() const { return current_index; }
-std::chrono::system_clock::time_point Gesture::get_start_time() const { return start_time; }
+std::chrono::steady_clock::time_point Gesture::get_start_time() const { return start_time; }
 
 void Gesture::set_clock(Clock new_clock) {
-  clock = new_clock ? std::move(new_clock) : Clock(&system_clock_now);
+  clock = new_clock ? std::move(new_clock) : Clock(&steady_clock_now);
 }
 
-std::chrono::system_clock::time_point Gesture::read_clock() const { return clock(); }
+std::chrono::steady_clock::time_point Gesture::read_clock() const { return clock(); }

@@ -2,8 +2,9 @@
 // fed through update() is tested against the current step's threshold; a
 // passing value moves one step on, and the call that passes the last step
 // answers true. A step's optional reset condition sends the gesture back to
-// its first step. Time comes from a replaceable clock, the system clock by
-// default. Not thread-safe: callers serialise access.
+// its first step. Time comes from a replaceable clock, by default the steady
+// clock, so that a step of the wall clock neither fires a timeout nor holds it
+// back. Not thread-safe: callers serialise access.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ class Gesture {
   };
 
   // The current time; the step machine's only source of time after construction.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   Gesture(std::string gesture_id, std::string label, double total_recommended_max_time,
           bool take_picture_at_the_end, std::vector<Step> sequence,
@@ -57,14 +58,14 @@ class Gesture {
   bool get_take_picture_at_the_end() const;
   const std::vector<Step>& get_sequence() const;
   std::size_t get_current_index() const;
-  std::chrono::system_clock::time_point get_start_time() const;
+  std::chrono::steady_clock::time_point get_start_time() const;
 
-  // Replaces the clock (an empty one restores the system clock); tests drive
+  // Replaces the clock (an empty one restores the steady clock); tests drive
   // the timeouts through it.
   void set_clock(Clock clock);
 
  private:
-  std::chrono::system_clock::time_point read_clock() const;
+  std::chrono::steady_clock::time_point read_clock() const;
 
   bool working = false;
   std::string gesture_id;
@@ -75,6 +76,6 @@ class Gesture {
   bool take_picture_at_the_end;
   std::vector<Step> sequence;
   std::size_t current_index = 0;
-  std::chrono::system_clock::time_point start_time;
+  std::chrono::steady_clock::time_point start_time;
   Clock clock;
 };

@@ -1,5 +1,7 @@
 #include "gesture_detector.h"
 
+#include "data_file.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,11 +41,17 @@ void refuse_special_file(const std::string& path) {
 }
 
 // Strict JSON: comments and trailing text are parse errors. A file that cannot
-// be opened reads as empty input, which is a parse error too.
+// be opened reads as empty input, which is a parse error too. A file beyond
+// the bound is refused unparsed: parsing takes several times its size.
 json read_definition(const std::string& path) {
   refuse_special_file(path);
   std::ifstream stream(path);
-  return json::parse(stream, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  const std::optional<std::string> text = read_at_most(stream, kMaxDataFileBytes);
+  if (!text) {
+    throw std::runtime_error(path + " holds more than " + std::to_string(kMaxDataFileBytes) +
+                             " bytes, the most a gesture file may hold");
+  }
+  return json::parse(*text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
 
 bool has_required_fields(const json& definition) {

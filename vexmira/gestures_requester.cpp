@@ -1,12 +1,17 @@
 #include "gestures_requester.h"
 
+#include "data_file.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -36,6 +41,8 @@ const cv::Scalar kOutlineColor(0, 0, 0, 0);
 constexpr int kIconColumn = 550;
 constexpr int kIconRow = 400;
 constexpr int kIconSize = 64;
+// The widest and highest icon that is decoded; it is drawn at 64 x 64.
+constexpr std::int64_t kMaxIconSide = 1024;
 
 const cv::Scalar kSquareColor(0, 255, 0);
 constexpr int kSquareThickness = 2;
@@ -99,6 +106,116 @@ cv::Mat to_drawable_icon(const cv::Mat& icon) {
   return drawable;
 }
 
+struct PixelSize {
+  std::int64_t width;
+  std::int64_t height;
+};
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::uint32_t little_endian(const std::string& bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// PNG: the signature, then the IHDR chunk with width and height.
+std::optional<PixelSize> png_size(const std::string& bytes) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 24 || bytes.compare(0, 8, kSignature, 8) != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  return PixelSize{big_endian(bytes, 16, 4), big_endian(bytes, 20, 4)};
+}
+
+// JPEG: the segments before the first frame header are skipped by their
+// lengths; the frame header holds precision, height and width.
+std::optional<PixelSize> jpeg_size(const std::string& bytes) {
+  const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (byte(at) != 0xFF) return std::nullopt;
+    const unsigned marker = byte(at + 1);
+    if (marker == 0xFF) {  // a fill byte before the marker
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before the data
+    const std::size_t length = big_endian(bytes, at + 2, 2);
+    const bool frame_header =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame_header) {
+      if (length < 7 || at + 9 > bytes.size()) return std::nullopt;
+      const PixelSize size{big_endian(bytes, at + 7, 2), big_endian(bytes, at + 5, 2)};
+      // A height of 0 is given only after the first scan: not a size to go by.
+      if (size.height == 0) return std::nullopt;
+      return size;
+    }
+    if (length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// BMP: the file header, then an info header whose size tells its kind. A
+// negative height stands for rows stored top down.
+std::optional<PixelSize> bmp_size(const std::string& bytes) {
+  if (bytes.size() < 26 || bytes.compare(0, 2, "BM") != 0) return std::nullopt;
+  if (little_endian(bytes, 14, 4) == 12) {
+    return PixelSize{little_endian(bytes, 18, 2), little_endian(bytes, 20, 2)};
+  }
+  const auto width = static_cast<std::int32_t>(little_endian(bytes, 18, 4));
+  const auto height = static_cast<std::int32_t>(little_endian(bytes, 22, 4));
+  return PixelSize{std::abs(std::int64_t{width}), std::abs(std::int64_t{height})};
+}
+
+std::optional<PixelSize> size_from_header(const std::string& bytes) {
+  if (std::optional<PixelSize> size = png_size(bytes)) return size;
+  if (std::optional<PixelSize> size = jpeg_size(bytes)) return size;
+  return bmp_size(bytes);
+}
+
+// The encoded icon whose size its header gives, within bounds; empty, with a
+// line naming the file, for one that could take more memory than an icon
+// needs: a file of a few MB may decode to gigabytes.
+std::optional<std::string> bounded_icon_file(const std::string& icon_path) {
+  std::ifstream stream(icon_path, std::ios::binary);
+  if (!stream.is_open()) return std::nullopt;
+  std::optional<std::string> bytes = read_at_most(stream, kMaxDataFileBytes);
+  if (!bytes) {
+    std::cerr << "Icon " << icon_path << " holds more than " << kMaxDataFileBytes
+              << " bytes: no icon\n";
+    return std::nullopt;
+  }
+  const std::optional<PixelSize> size = size_from_header(*bytes);
+  if (!size) {
+    // Files that OpenCV cannot read either were never images: no word.
+    if (cv::haveImageReader(icon_path)) {
+      std::cerr << "Icon " << icon_path
+                << " has no PNG, JPEG or BMP header that gives its size: no icon\n";
+    }
+    return std::nullopt;
+  }
+  if (size->width > kMaxIconSide || size->height > kMaxIconSide) {
+    std::cerr << "Icon " << icon_path << " is " << size->width << " x " << size->height
+              << " pixels, more than " << kMaxIconSide << " on a side: no icon\n";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 // An icon file as drawable pixels; empty when there is no readable image.
 cv::Mat read_icon(const std::string& icon_path) {
   if (icon_path.empty()) return cv::Mat();
@@ -107,8 +224,12 @@ cv::Mat read_icon(const std::string& icon_path) {
   // anything but a regular file, since reading a FIFO waits for a writer.
   if (!std::filesystem::is_regular_file(icon_path, error) || error) return cv::Mat();
   try {
-    return to_drawable_icon(cv::imread(icon_path, cv::IMREAD_UNCHANGED));
-  } catch (const cv::Exception&) {
+    const std::optional<std::string> bytes = bounded_icon_file(icon_path);
+    if (!bytes) return cv::Mat();
+    const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1,
+                          const_cast<char*>(bytes->data()));
+    return to_drawable_icon(cv::imdecode(encoded, cv::IMREAD_UNCHANGED));
+  } catch (const std::exception&) {  // cv::Exception, or a read error of the file
     return cv::Mat();
   }
 }
@@ -204,7 +325,7 @@ GesturesRequester::GesturesRequester(int number_of_gestures, GestureDetector* de
       debug_level(debug_level),
       detector(detector),
       translation_manager(translation_manager),
-      clock(&GesturesRequester::system_clock_millis) {
+      clock(&GesturesRequester::steady_clock_millis) {
   detector->set_signal_trigger_callback(
       [this](const std::string& label) { gesture_detected_callback(label); });
 }
@@ -237,10 +358,10 @@ std::pair<std::string, cv::Mat> GesturesRequester::process_requests() {
   }
   if (current_request != nullptr && request_index != 0) {
     const std::uint64_t now = read_clock();
-    // A clock stepped back behind the entry's start counts as no time passed,
-    // not as an enormous unsigned difference that would end the entry at once;
-    // the start moves to the new reading, so the limit counts on from the step
-    // instead of waiting for the clock to catch up with the old start.
+    // A reading behind the entry's start (a clock that ran back, which the
+    // steady clock never does) counts as no time passed, not as an enormous
+    // unsigned difference that would end the entry at once; the start moves
+    // to the reading, so the limit counts on from there.
     if (now < request_start_ms) request_start_ms = now;
     const std::uint64_t elapsed_ms = now - request_start_ms;
     if (static_cast<double>(elapsed_ms) >= current_request->max_time_ms) {
@@ -264,6 +385,8 @@ void GesturesRequester::gesture_detected_callback(const std::string& label) {
 void GesturesRequester::move_to_next_gesture(std::uint64_t now_ms) {
   // Nothing has begun, the verdict is not alive, or the list is gone.
   if (request_index == 0 || current_request == nullptr) return;
+  // You-are-alive is the last entry and stays current for good.
+  if (request_index + 1 >= requests.size()) return;
   if (now_ms == 0) now_ms = read_clock();
 
   if (current_request->take_picture_at_the_end && ask_to_take_picture_callback) {
@@ -274,11 +397,9 @@ void GesturesRequester::move_to_next_gesture(std::uint64_t now_ms) {
     report_alive_callback(true);
   }
   ++request_index;
-  if (request_index < requests.size()) {
-    current_request = &requests[request_index];
-    request_start_ms = now_ms;
-    if (current_request->is_gesture) detector->start_by_label(current_request->label);
-  }
+  current_request = &requests[request_index];
+  request_start_ms = now_ms;
+  if (current_request->is_gesture) detector->start_by_label(current_request->label);
 }
 
 void GesturesRequester::reset_not_alive() {
@@ -319,14 +440,14 @@ void GesturesRequester::cleanup() {
   current_request = nullptr;
 }
 
-std::uint64_t GesturesRequester::system_clock_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t GesturesRequester::steady_clock_millis() {
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 }
 
 void GesturesRequester::set_clock(Clock new_clock) {
-  clock = new_clock ? std::move(new_clock) : Clock(&GesturesRequester::system_clock_millis);
+  clock = new_clock ? std::move(new_clock) : Clock(&GesturesRequester::steady_clock_millis);
 }
 
 std::uint64_t GesturesRequester::read_clock() const { return clock(); }

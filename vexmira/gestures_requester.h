@@ -6,9 +6,11 @@
 // moments through two callbacks. Per frame it settles the time limits and
 // draws the translated instruction and the request's icon on a copy of the
 // frame. Takes no lock: callers serialise the frame road and the result road.
-// Failures: a missing or unreadable icon means no icon; frames of any size are
-// answered; only the face-square overlays throw (std::out_of_range) when their
-// signal map lacks a square key.
+// Time is counted on the steady clock, so a step of the wall clock neither ends
+// a request nor stretches it. Failures: a missing or unreadable icon means no
+// icon; one that is too large, or whose header gives no size, means no icon
+// and a line naming it; frames of any size are answered; only the face-square
+// overlays throw (std::out_of_range) when their signal map lacks a square key.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,8 @@ class GesturesRequester {
     cv::Mat icon;  // 8-bit BGR or BGRA, or empty
   };
 
-  // Milliseconds since the epoch; the requester's only source of time.
+  // Milliseconds of a clock that never runs back; the requester's only source
+  // of time.
   using Clock = std::function<std::uint64_t()>;
 
   // Installs the trigger callback in the detector. Neither pointer is owned;
@@ -80,21 +83,20 @@ class GesturesRequester {
   static void draw_square(cv::Mat& image, const SignalMap& signals);
   static cv::Mat pixelate_outside_square(cv::Mat image, const SignalMap& signals);
 
-  // The system clock in whole milliseconds since the epoch (the default clock).
-  static std::uint64_t system_clock_millis();
+  // The steady clock in whole milliseconds (the default clock).
+  static std::uint64_t steady_clock_millis();
   // Replaces the clock; tests drive the challenge's timing through it.
   void set_clock(Clock clock);
 
   const std::vector<GestureRequest>& get_requests() const { return requests; }
   std::size_t get_request_index() const { return request_index; }
-  DebugLevel get_debug_level() const { return debug_level; }
   const GestureRequest* get_current_request() const { return current_request; }
 
  private:
   std::uint64_t read_clock() const;
 
   int number_of_gestures;
-  DebugLevel debug_level;
+  [[maybe_unused]] DebugLevel debug_level;  // kept as given; nothing depends on it
   GestureDetector* detector;
   TranslationManager* translation_manager;
   std::string overwrite_text;

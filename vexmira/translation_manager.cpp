@@ -1,11 +1,15 @@
 #include "translation_manager.h"
 
+#include "data_file.h"
+
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -79,9 +83,18 @@ nlohmann::json TranslationManager::load_locale_file(const std::string& locale) {
   if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error("Locale file not found");
   std::ifstream stream(path);
   if (!stream.is_open()) throw std::runtime_error("Locale file not found");
+  // A file beyond the bound is passed over unparsed, and said so: unlike a
+  // missing file it is a fault the operator has to mend.
+  std::optional<std::string> text = read_at_most(stream, kMaxDataFileBytes);
+  if (!text) {
+    std::cerr << "Warning, Locale file " << path.string() << " holds more than "
+              << kMaxDataFileBytes << " bytes and is passed over" << std::endl;
+    throw std::runtime_error("Locale file too large");
+  }
   // Reads the first complete value only; whatever follows it stays unread.
+  std::istringstream content(std::move(*text));
   nlohmann::json document;
-  stream >> document;
+  content >> document;
   return document;
 }
 

@@ -3,7 +3,8 @@
 // language's own, else that of the part before the first '_', else
 // "default". Dotted keys ("gestures.blink.label") are then looked up in that
 // one document. Nothing here fails the caller: a missing or broken file only
-// writes a warning, and a key without a text translates to itself.
+// writes a warning, and a key without a text translates to itself. A file of
+// more than 1 MiB is passed over, with a warning naming it.
 #pragma once
 
 #include <string>
@@ -20,7 +21,8 @@ class TranslationManager {
 
   // Runs the fallback chain; sets translations_disabled when no file loads.
   nlohmann::json load_translations(const std::string& language);
-  // Reads one locale file; throws when it cannot be opened or parsed.
+  // Reads one locale file; throws when it cannot be opened, is too large or
+  // does not parse.
   nlohmann::json load_locale_file(const std::string& locale);
   // The pieces between '_' characters ("en_US" gives "en" and "US").
   std::vector<std::string> split_locale(const std::string& locale) const;

@@ -330,14 +330,17 @@ TEST(RotationAngles, ReadTheElementsTheFormulasName) {
   EXPECT_EQ(third, atan2f(0.4f, 0.1f));
 }
 
-TEST(Clock, IsTheWallClockInMilliseconds) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+// Frames are stamped from the steady clock: a wall clock set back would have
+// the landmarker refuse every frame until it caught up again.
+TEST(Clock, IsTheSteadyClockInMilliseconds) {
+  const auto steady_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = steady_ms();
   const int64_t now = current_time_millis();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const int64_t after = steady_ms();
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
 }
@@ -531,30 +534,56 @@ TEST_F(LiveStream, PixelsReachTheLandmarkerAsRgbAndTheCallersFrameKeepsItsBytes)
   }
 }
 
+std::string RefusalLine(int64_t stamp_ms, const std::string& reason) {
+  return "Face landmarker refused the frame stamped " + std::to_string(stamp_ms) + " ms: " +
+         reason + " (further refusals are not reported until a second passes without one)\n";
+}
+
+const char kNotLater[] = "Input timestamp must be monotonically increasing.";
+
 TEST_F(LiveStream, TwoFramesInOneMillisecondGiveOneAnswer) {
   const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 40, 40));
-  // The two submissions must share a millisecond; a retry on the rare
-  // occasion that they straddle one needs a fresh landmarker.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    SetUp();
-    testing::internal::CaptureStderr();
-    AwaitNextMillisecond();
-    const int64_t before = current_time_millis();
-    processor->ProcessImage(frame);
-    processor->ProcessImage(frame);
-    const int64_t after = current_time_millis();
-    Finish();
-    const std::string printed = testing::internal::GetCapturedStderr();
-    if (before != after) {
-      answers.images.clear();
-      answers.measured.clear();
-      continue;
-    }
-    EXPECT_EQ(answers.images.size(), 1u);
-    EXPECT_EQ(printed, "");
-    return;
+  processor->SetClock([] { return int64_t{5000}; });
+  testing::internal::CaptureStderr();
+  processor->ProcessImage(frame);
+  processor->ProcessImage(frame);
+  Finish();
+  EXPECT_EQ(answers.images.size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), RefusalLine(5000, kNotLater));
+}
+
+// A camera may well deliver two frames in one millisecond, and a fast client
+// has every other frame refused: only the first refusal of a burst, whose
+// refusals come less than a second apart, is reported.
+TEST_F(LiveStream, RefusedFramesAreReportedOncePerBurst) {
+  const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 40, 40));
+  const cv::Mat too_wide(1, mediapipe::tasks::vision::face_landmarker::kMaxImageSide + 1, CV_8UC3,
+                         cv::Scalar(40, 40, 40));
+  struct Submission {
+    int64_t stamp_ms;
+    const cv::Mat* frame;
+  };
+  // Each stamp is taken once. The refusals at 100, 600 and 1599 each come
+  // within a second of the one before: one burst. Those at 2600 and 4000
+  // begin bursts of their own; any refusal counts, not only a stamp's.
+  const Submission submissions[] = {{100, &frame},  {100, &frame},  {100, &frame},
+                                    {600, &frame},  {600, &frame},  {1599, &frame},
+                                    {1599, &frame}, {2600, &frame}, {2600, &frame},
+                                    {4000, &too_wide}};
+  int64_t stamp_ms = 0;
+  processor->SetClock([&stamp_ms] { return stamp_ms; });
+  testing::internal::CaptureStderr();
+  for (const Submission& submission : submissions) {
+    stamp_ms = submission.stamp_ms;
+    processor->ProcessImage(*submission.frame);
   }
-  FAIL() << "two submissions never shared a millisecond";
+  Finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            RefusalLine(100, kNotLater) + RefusalLine(2600, kNotLater) +
+                RefusalLine(4000, "The image is 16385 x 1 pixels (width x height); the face "
+                                  "landmarker takes at most 16384 pixels on a side."));
+  EXPECT_GE(answers.images.size(), 1u);
+  EXPECT_LE(answers.images.size(), 4u);
 }
 
 TEST_F(LiveStream, NothingIsSubmittedWhileSubmissionIsOff) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -144,9 +144,11 @@ TEST_F(Detector, MapWithoutTheKeyLeavesGestureUntouched) {
   Gesture& gesture =
       add("blink", "eyeBlinkLeft",
           {Step{MoveType::Higher, 0.5, Step::ResetCondition{Gesture::ResetType::TimeoutAfterMs, 0}}});
+  std::chrono::steady_clock::time_point now = gesture.get_start_time();
+  gesture.set_clock([&now] { return now; });
   gesture.start();
   const auto started = gesture.get_start_time();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  now += std::chrono::milliseconds(2);
 
   detector.process_signals({});
   detector.process_signals({{"eyeBlinkRight", 0.1}, {"eyeblinkleft", 0.1}});
@@ -198,64 +200,82 @@ TEST_F(Detector, SimultaneousCompletionsFireInCollectionOrder) {
   EXPECT_EQ(fired, (Strings{"second", "first", "third"}));
 }
 
-// The sequencer starts the next request from inside the callback; a gesture
-// later in the collection sees the very map that completed the previous one.
-TEST_F(Detector, GestureStartedByCallbackLaterInCollectionSeesSameMap) {
-  add("a", "jawOpen", {higher(0.5)});
-  Gesture& next = add("b", "jawOpen", {higher(0.5), lower(0.2)});
-  detector.set_signal_trigger_callback([&](const std::string& label) {
-    fired.push_back(label);
-    if (label == "a") detector.start_by_label("b");
-  });
-  detector.start_by_label("a");
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(fired, Strings{"a"});
-  EXPECT_TRUE(next.get_working());
-  EXPECT_EQ(next.get_current_index(), 1u);
-}
+// The sequencer starts the next request from inside the callback. A gesture
+// so started that stands later in the collection sees the very map that
+// completed the previous one; one that stands earlier, or the gesture that
+// has just completed, waits for the next map.
+TEST(DetectorCallbackStarts, GestureStartedMidPassSeesTheMapOnlyWhenItStandsLater) {
+  struct Expected {
+    std::string label;
+    bool working;
+    std::size_t index;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<Step>>> gestures;  // all on jawOpen
+    std::vector<std::pair<std::string, std::string>> starts;  // completed label, label started
+    std::string started_first;
+    Strings fired_after_first_map;
+    std::vector<Expected> after_first_map;
+    Strings fired_after_second_map;
+  };
+  const Case cases[] = {
+      {"later_gesture_sees_the_same_map",
+       {{"a", {higher(0.5)}}, {"b", {higher(0.5), lower(0.2)}}},
+       {{"a", "b"}},
+       "a",
+       {"a"},
+       {{"b", true, 1}},
+       {"a"}},
+      {"one_step_later_gesture_completes_in_the_same_pass",
+       {{"a", {higher(0.5)}}, {"b", {higher(0.6)}}, {"c", {higher(0.9)}}},
+       {{"a", "b"}, {"b", "c"}},
+       "a",
+       {"a", "b"},
+       {{"c", true, 0}},
+       {"a", "b"}},
+      {"earlier_gesture_waits_for_the_next_map",
+       {{"earlier", {higher(0.5)}}, {"later", {higher(0.5)}}},
+       {{"later", "earlier"}},
+       "later",
+       {"later"},
+       {{"earlier", true, 0}},
+       {"later", "earlier"}},
+      {"restarted_gesture_waits_for_the_next_map",
+       {{"a", {higher(0.5)}}},
+       {{"a", "a"}},
+       "a",
+       {"a"},
+       {{"a", true, 0}},
+       {"a", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GestureDetector detector;
+    for (const auto& [label, steps] : c.gestures) {
+      detector.add_gesture(make_gesture(label, "jawOpen", steps));
+    }
+    Strings fired;
+    detector.set_signal_trigger_callback([&](const std::string& label) {
+      fired.push_back(label);
+      for (const auto& [completed, next] : c.starts) {
+        if (label == completed) detector.start_by_label(next);
+      }
+    });
+    detector.start_by_label(c.started_first);
 
-TEST_F(Detector, OneStepGestureStartedByCallbackCompletesInSamePass) {
-  add("a", "jawOpen", {higher(0.5)});
-  add("b", "jawOpen", {higher(0.6)});
-  add("c", "jawOpen", {higher(0.9)});
-  detector.set_signal_trigger_callback([&](const std::string& label) {
-    fired.push_back(label);
-    if (label == "a") detector.start_by_label("b");
-    if (label == "b") detector.start_by_label("c");
-  });
-  detector.start_by_label("a");
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(fired, (Strings{"a", "b"}));
-  EXPECT_TRUE(detector.get_gesture_by_label("c")->get_working());
-  EXPECT_EQ(detector.get_gesture_by_label("c")->get_current_index(), 0u);
-}
-
-TEST_F(Detector, GestureStartedByCallbackEarlierInCollectionWaitsForNextMap) {
-  Gesture& earlier = add("earlier", "jawOpen", {higher(0.5)});
-  add("later", "jawOpen", {higher(0.5)});
-  detector.set_signal_trigger_callback([&](const std::string& label) {
-    fired.push_back(label);
-    if (label == "later") detector.start_by_label("earlier");
-  });
-  detector.start_by_label("later");
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(fired, Strings{"later"});
-  EXPECT_EQ(earlier.get_current_index(), 0u);
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(fired, (Strings{"later", "earlier"}));
-}
-
-TEST_F(Detector, GestureRestartedByItsOwnCallbackWaitsForNextMap) {
-  Gesture& gesture = add("a", "jawOpen", {higher(0.5)});
-  detector.set_signal_trigger_callback([&](const std::string& label) {
-    fired.push_back(label);
-    detector.start_by_label(label);
-  });
-  detector.start_all();
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(gesture.get_current_index(), 0u);
-  detector.process_signals({{"jawOpen", 0.7}});
-  EXPECT_EQ(fired, (Strings{"a", "a"}));
+    detector.process_signals({{"jawOpen", 0.7}});
+    EXPECT_EQ(fired, c.fired_after_first_map);
+    for (const Expected& gesture : c.after_first_map) {
+      SCOPED_TRACE(gesture.label);
+      const Gesture* found = detector.get_gesture_by_label(gesture.label);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->get_working(), gesture.working);
+      EXPECT_EQ(found->get_current_index(), gesture.index);
+    }
+    detector.process_signals({{"jawOpen", 0.7}});
+    EXPECT_EQ(fired, c.fired_after_second_map);
+  }
 }
 
 TEST_F(Detector, ThrowingCallbackEndsThePass) {

@@ -435,6 +435,20 @@ TEST_F(Loader, DetectorHoldsExactlyTheLoadedFilesInOrder) {
   EXPECT_EQ(detector.get_gesture_by_label("blink label"), detector.get_gestures()[0].get());
 }
 
+// Parsing takes several times a file's size: a file of more than 1 MiB is
+// refused unparsed, one of exactly 1 MiB loads.
+TEST_F(Loader, FileBeyondOneMebibyteIsRefusedByName) {
+  constexpr std::size_t kBound = 1 << 20;
+  std::string text = valid_definition().dump();
+  text.resize(kBound, ' ');
+  EXPECT_TRUE(load(write("largest.json", text)).result.success);
+  detector.cleanup();
+
+  const std::string path = write("too_large.json", text + " ");
+  expect_failure(load(path), kParseError + path + " holds more than 1048576 bytes, the most a " +
+                                 "gesture file may hold\n");
+}
+
 TEST_F(Loader, DeeplyNestedFilesAreRejectedNotFatal) {
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');
   expect_failure(load(write("deep.json", nested)), kMissingFields);

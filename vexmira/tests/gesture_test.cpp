@@ -17,7 +17,7 @@ using Step = Gesture::Step;
 using Reset = Gesture::Step::ResetCondition;
 using MoveType = Gesture::MoveType;
 using ResetType = Gesture::ResetType;
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -40,7 +40,7 @@ class ManualClock {
 };
 
 ManualClock manual_clock;
-const Clock::duration kTick{1};  // the system clock's smallest step
+const Clock::duration kTick{1};  // the clock's smallest step
 
 void let_clock_tick() { manual_clock.advance(milliseconds(2)); }
 
@@ -343,7 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"LongLimitOneTickPastResets", false, 8000, milliseconds(8000) + kTick, true}),
     [](const testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 
-TEST(Gesture, EmptyClockRestoresTheSystemClock) {
+// Timeouts count on the steady clock, which a step of the wall clock does not
+// move: such a step neither fires a timeout at once nor holds one back.
+TEST(Gesture, EmptyClockRestoresTheSteadyClock) {
   Gesture gesture = make_gesture({higher(0.5)});
   manual_clock.advance(std::chrono::hours(24));
   gesture.set_clock(nullptr);

@@ -2,6 +2,7 @@
 
 #include "fifo_support.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -292,11 +293,14 @@ TEST_F(RequesterTest, CompletionsMoveThroughTheGesturesToAlive) {
   EXPECT_EQ(frame_at(kStartMs + 4), key_of("youarealive"));
   EXPECT_EQ(requester->get_request_index(), 5u);
 
-  // After its 5000 ms every frame moves the index on, silently.
+  // It is the last entry: neither its 5000 ms nor a completion move on.
   EXPECT_EQ(frame_at(kStartMs + 5003), key_of("youarealive"));
   EXPECT_EQ(frame_at(kStartMs + 5004), key_of("youarealive"));
-  EXPECT_EQ(requester->get_request_index(), 7u);
+  EXPECT_EQ(frame_at(kStartMs + 60'000), key_of("youarealive"));
+  EXPECT_EQ(requester->get_request_index(), 5u);
+  EXPECT_EQ(requester->get_current_request(), &requester->get_requests().back());
   complete("Pucker");
+  EXPECT_EQ(requester->get_request_index(), 5u);
   EXPECT_EQ(frame_at(kStartMs + 5005), key_of("youarealive"));
   EXPECT_THAT(events, ElementsAre("picture", "picture", "alive"));
 }
@@ -380,6 +384,20 @@ TEST_F(RequesterTest, StartingPauseCountsOnFromABackwardStepOfTheClock) {
   EXPECT_EQ(frame_at(stepped), key_of("starting"));
   EXPECT_EQ(frame_at(stepped + 4999), key_of("starting"));
   EXPECT_EQ(frame_at(stepped + 5000), key_of("blink"));
+}
+
+// The default clock is the steady one: a reading taken from it leaves the
+// gesture its whole limit, where the wall clock's milliseconds since 1970
+// would read as decades gone by.
+TEST_F(RequesterTest, DefaultClockIsTheSteadyClock) {
+  start(1, {loaded("blink", "Blink", 600'000)});
+  requester->set_clock(nullptr);
+  requester->process_requests();
+  const auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  requester->move_to_next_gesture(static_cast<std::uint64_t>(steady_ms.count()));
+  EXPECT_EQ(requester->process_requests().first, key_of("blink"));
+  EXPECT_THAT(events, IsEmpty());
 }
 
 TEST_F(RequesterTest, SameLabelTwiceStartsTheFirstLoadedGesture) {
@@ -500,6 +518,73 @@ TEST_F(RequesterTest, IconThatIsAFifoIsNoIconAndIsNotOpened) {
   ASSERT_EQ(requester->get_requests().size(), 4u);
   EXPECT_EQ(requester->get_requests()[2].icon_path, fifo);
   EXPECT_TRUE(requester->get_requests()[2].icon.empty());
+}
+
+// An icon is drawn at 64 x 64: its header's size is checked before it is
+// decoded, since a small file may decode to gigabytes.
+TEST_F(RequesterTest, IconsBeyondTheBoundsAreRefusedByName) {
+  cv::Mat noise(700, 700, CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  struct Case {
+    const char* file;
+    cv::Mat image;
+    bool read;
+    std::string line;  // after the path
+  };
+  const Case cases[] = {
+      {"widest.png", cv::Mat(4, 1024, CV_8UC4, {1, 2, 3, 255}), true, ""},
+      {"too_wide.png", cv::Mat(4, 1025, CV_8UC4, {1, 2, 3, 255}), false,
+       " is 1025 x 4 pixels, more than 1024 on a side: no icon\n"},
+      {"too_high.png", cv::Mat(1025, 4, CV_8UC3, {1, 2, 3}), false,
+       " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"},
+      {"highest.jpg", cv::Mat(1024, 4, CV_8UC3, {1, 2, 3}), true, ""},
+      {"too_wide.jpg", cv::Mat(4, 1025, CV_8UC3, {1, 2, 3}), false,
+       " is 1025 x 4 pixels, more than 1024 on a side: no icon\n"},
+      {"widest.bmp", cv::Mat(4, 1024, CV_8UC3, {1, 2, 3}), true, ""},
+      {"too_high.bmp", cv::Mat(1025, 4, CV_8UC3, {1, 2, 3}), false,
+       " is 4 x 1025 pixels, more than 1024 on a side: no icon\n"},
+      {"noise.png", noise, false, " holds more than 1048576 bytes: no icon\n"},
+      {"small.tiff", cv::Mat(8, 8, CV_8UC3, {1, 2, 3}), false,
+       " has no PNG, JPEG or BMP header that gives its size: no icon\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = scratch.write_image(c.file, c.image);
+    testing::internal::CaptureStderr();
+    start(1, {loaded("blink", "Blink", 1, false, path)});
+    const std::string expected = c.line.empty() ? "" : "Icon " + path + c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    const cv::Mat& icon = requester->get_requests()[2].icon;
+    EXPECT_EQ(icon.empty(), !c.read);
+    if (c.read) {
+      EXPECT_EQ(icon.size(), c.image.size());
+    }
+  }
+  // A file that is no image at all still gives no icon without a word.
+  testing::internal::CaptureStderr();
+  start(1, {loaded("blink", "Blink", 1, false, scratch.write_text("text.png", "not an image"))});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A BMP stored top down gives its height as a negative number.
+TEST_F(RequesterTest, TopDownBmpIconIsMeasuredByItsHeightsMagnitude) {
+  for (const int rows : {1024, 1025}) {
+    SCOPED_TRACE(rows);
+    std::vector<unsigned char> encoded;
+    ASSERT_TRUE(cv::imencode(".bmp", cv::Mat(rows, 4, CV_8UC3, {1, 2, 3}), encoded));
+    // The height field, little-endian at byte 22.
+    const std::uint32_t top_down = static_cast<std::uint32_t>(-rows);
+    for (int i = 0; i < 4; ++i) encoded[22 + i] = static_cast<unsigned char>(top_down >> (8 * i));
+    const std::string path = scratch.write_text(
+        "top_down.bmp", std::string(encoded.begin(), encoded.end()));
+    testing::internal::CaptureStderr();
+    start(1, {loaded("blink", "Blink", 1, false, path)});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(requester->get_requests()[2].icon.empty(), rows > 1024);
+    const std::string refusal =
+        "Icon " + path + " is 4 x 1025 pixels, more than 1024 on a side: no icon\n";
+    EXPECT_EQ(printed, rows > 1024 ? refusal : "");
+  }
 }
 
 TEST(ShippedGesturesTest, ShippedGesturesGetTheirIconsAndTexts) {

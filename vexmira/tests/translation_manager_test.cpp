@@ -146,6 +146,29 @@ TEST(TranslationManagerTest, UnparsableFilesArePassedOverLikeMissingOnes) {
   EXPECT_EQ(loaded.manager->translate(kBlinkKey), kBlinkKey);
 }
 
+// A locale file of more than 1 MiB is passed over unparsed, and said so by
+// name; one of exactly 1 MiB loads.
+TEST(TranslationManagerTest, FileBeyondOneMebibyteIsPassedOverByName) {
+  constexpr std::size_t kBound = 1 << 20;
+  std::string text = R"({"gestures": {"blink": {"label": "from en"}}})";
+  text.resize(kBound, ' ');
+  LocalesFolder folder;
+  folder.write("en.json", text);
+  folder.write_marked("default");
+  Loaded loaded = load("en", folder.path());
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(loaded.manager->translate(kBlinkKey), "from en");
+
+  folder.write("en.json", text + " ");
+  loaded = load("en", folder.path());
+  const std::string path = (fs::path(folder.path()) / "en.json").string();
+  EXPECT_EQ(loaded.err, "Warning, Locale file " + path +
+                            " holds more than 1048576 bytes and is passed over\n");
+  EXPECT_EQ(loaded.out,
+            "Loading translation from:en\nloading local file: en\nloading local file: default\n");
+  EXPECT_EQ(loaded.manager->translate(kBlinkKey), "from default");
+}
+
 TEST(TranslationManagerTest, FolderAtTheFilePathIsPassedOver) {
   LocalesFolder folder;
   fs::create_directory(fs::path(folder.path()) / "en.json");
