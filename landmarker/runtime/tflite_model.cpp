@@ -692,7 +692,7 @@ class GraphChecker {
         return Corrupt(absl::StrCat("graph output tensor ", t, " is written by no operator"));
       }
     }
-    return absl::OkStatus();
+    return CheckEveryResultIsUsed();
   }
 
  private:
@@ -713,6 +713,25 @@ class GraphChecker {
     if (t.is_constant() && stored != static_cast<size_t>(count)) {
       return Corrupt(absl::StrCat("tensor ", i, " (", t.name, ") holds ", stored,
                                   " values, its shape needs ", count));
+    }
+    return absl::OkStatus();
+  }
+
+  // XNNPACK aborts at start-up on a computed value that nothing consumes, so
+  // every operator's result must be read by another operator or be an output.
+  absl::Status CheckEveryResultIsUsed() const {
+    std::vector<bool> used(tensors_.size(), false);
+    for (int t : outputs_) used[t] = true;
+    for (const Operator& op : ops_) {
+      for (int t : op.inputs) {
+        if (t >= 0) used[t] = true;
+      }
+    }
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (!used[ops_[i].output()]) {
+        return Fail(i, absl::StrCat("writes tensor ", ops_[i].output(),
+                                    ", which no operator reads and which is no graph output"));
+      }
     }
     return absl::OkStatus();
   }

@@ -596,6 +596,16 @@ TEST(SmallGraphTest, InconsistentShapesAreRefused) {
          return g.Build({in}, {out});
        },
        "Model file is corrupt: operator 0 (PAD) has a negative or oversized padding"},
+      {"a result that nothing reads",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4});
+         g.Op(OpKind::kRelu, {in}, {1, 4});
+         const int out = g.Op(OpKind::kRelu, {in}, {1, 4});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (RELU) writes tensor 1, which no operator reads and "
+       "which is no graph output"},
       {"huge tensor",
        [] {
          GraphBuilder g(1);

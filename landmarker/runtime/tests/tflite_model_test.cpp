@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "absl/strings/str_cat.h"
 #include "landmarker/runtime/model_runner.h"
 
 namespace face_engine {
@@ -371,6 +373,36 @@ TEST(TfliteModelTest, ReadsTheRefinedMeshWithItsCustomOperators) {
                                                "output_left_eye", "output_right_eye",
                                                "output_left_iris", "output_right_iris",
                                                "conv_faceflag"}));
+}
+
+// One operator input rewired to another tensor of the same shape leaves the
+// tensor it read computed for nothing, on which XNNPACK aborts the process at
+// start-up; the reader refuses such a graph in either model.
+TEST(TfliteModelTest, RefusesAResultThatNothingReads) {
+  for (const char* name : {"face_detector.tflite", "face_landmarks_detector.tflite"}) {
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(ReadModel(name));
+    ASSERT_TRUE(model.ok()) << name << ": " << model.status();
+    std::vector<Operator> operators = model->operators();
+    // The first ADD of two computed tensors: both of its inputs read the same one.
+    auto add = std::find_if(operators.begin(), operators.end(), [&](const Operator& op) {
+      return op.kind == OpKind::kAdd && !model->tensors()[op.inputs[1]].is_constant();
+    });
+    ASSERT_NE(add, operators.end()) << name;
+    const int orphan = add->inputs[1];
+    add->inputs[1] = add->inputs[0];
+    const auto writer = std::find_if(operators.begin(), operators.end(),
+                                     [&](const Operator& op) { return op.output() == orphan; });
+    ASSERT_NE(writer, operators.end()) << name;
+    const std::string expected =
+        absl::StrCat("Model file is corrupt: operator ", writer - operators.begin(), " (",
+                     OpKindName(writer->kind), ") writes tensor ", orphan,
+                     ", which no operator reads and which is no graph output");
+    absl::StatusOr<TfliteModel> rewired = TfliteModel::FromGraph(
+        model->tensors(), std::move(operators), model->inputs(), model->outputs());
+    ASSERT_FALSE(rewired.ok()) << name;
+    EXPECT_EQ(rewired.status().code(), absl::StatusCode::kDataLoss) << name;
+    EXPECT_EQ(rewired.status().message(), expected) << name;
+  }
 }
 
 // Every prefix up to 4 KB, and prefixes spread over the whole file, must be
