@@ -986,17 +986,25 @@ class GraphChecker {
     if (op.axis < 0 || op.axis >= static_cast<int>(shape.size())) {
       return Fail(i, absl::StrCat("has axis ", op.axis, " outside its rank"));
     }
+    // Each part is within the element limit, so the sum cannot overflow 64 bits.
+    int64_t joined = shape[op.axis];
     for (size_t k = 1; k < op.inputs.size(); ++k) {
       FE_ASSIGN_OR_RETURN(part, FloatInput(i, k, false));
       if (part->shape.size() != shape.size()) return Fail(i, "joins tensors of different ranks");
       for (size_t d = 0; d < shape.size(); ++d) {
         if (static_cast<int>(d) == op.axis) {
-          shape[d] += part->shape[d];
+          joined += part->shape[d];
         } else if (part->shape[d] != shape[d]) {
           return Fail(i, "joins tensors that differ off the axis");
         }
       }
     }
+    if (joined > kMaxTensorElements) {
+      return Fail(i, absl::StrCat("joins tensors into an axis of ", joined,
+                                  ", more than the ", kMaxTensorElements,
+                                  " elements a tensor may hold"));
+    }
+    shape[op.axis] = static_cast<int>(joined);
     return shape;
   }
 

@@ -606,6 +606,17 @@ TEST(SmallGraphTest, InconsistentShapesAreRefused) {
        },
        "Model file is corrupt: operator 0 (RELU) writes tensor 1, which no operator reads and "
        "which is no graph output"},
+      {"concatenation whose axis overflows int",
+       [] {
+         // 257 parts of 2^24 sum to 2^32 + 2^24, which an int wraps to the output's 2^24.
+         GraphBuilder g(1);
+         std::vector<int> parts;
+         for (int k = 0; k < 257; ++k) parts.push_back(g.Variable({1 << 24}));
+         const int out = g.Op(OpKind::kConcatenation, parts, {1 << 24});
+         return g.Build(parts, {out});
+       },
+       "Model file is corrupt: operator 0 (CONCATENATION) joins tensors into an axis of "
+       "4311744512, more than the 16777216 elements a tensor may hold"},
       {"huge tensor",
        [] {
          GraphBuilder g(1);
