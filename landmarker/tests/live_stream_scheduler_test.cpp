@@ -153,8 +153,9 @@ TEST(LiveStreamScheduler, CloseFromTheHandlerIsRefusedInsteadOfDeadlocking) {
   EXPECT_EQ(from_handler.get_future().get().code(), absl::StatusCode::kFailedPrecondition);
 }
 
-// Were an exception to leave the scheduler's thread, the process would end.
-TEST(LiveStreamScheduler, HandlerThatThrowsLosesOnlyItsFrame) {
+// Were an exception to leave the scheduler's thread, the process would end;
+// each one is reported on standard error instead.
+TEST(LiveStreamScheduler, HandlerThatThrowsLosesOnlyItsFrameAndSaysSo) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int64_t> handled;
@@ -167,12 +168,18 @@ TEST(LiveStreamScheduler, HandlerThatThrowsLosesOnlyItsFrame) {
     if (frame.timestamp_ms == 1) throw std::runtime_error("the handler gave up");
     if (frame.timestamp_ms == 2) throw 2;  // not even a standard exception
   });
+  ::testing::internal::CaptureStderr();
   for (int64_t t = 1; t <= 3; ++t) {
     ASSERT_TRUE(scheduler.Submit(mediapipe::Image(), t).ok());
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return handled.size() == static_cast<size_t>(t); });
   }
   ASSERT_TRUE(scheduler.Close().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Face landmarker: handling the frame at 1 ms threw \"the handler gave up\"; the frame "
+            "is dropped.\n"
+            "Face landmarker: handling the frame at 2 ms threw an exception of unknown type; the "
+            "frame is dropped.\n");
   EXPECT_THAT(handled, ElementsAre(1, 2, 3));
 }
 
