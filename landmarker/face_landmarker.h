@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ namespace vision::face_landmarker {
 // a side or more; a larger image is refused with InvalidArgument, naming its
 // size.
 inline constexpr int kMaxImageSide = 16384;
+
+// The farthest from 0 a timestamp of VIDEO or LIVE_STREAM mode may lie, in
+// milliseconds (about 146 000 years): the engine counts in microseconds, and
+// the span between two timestamps must fit 64 bits too. A timestamp beyond it
+// is refused with InvalidArgument and does not count as the last one taken.
+inline constexpr int64_t kMaxTimestampMs = std::numeric_limits<int64_t>::max() / 2000;
 
 struct FaceLandmarkerOptions {
   tasks::core::BaseOptions base_options;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <map>
 #include <memory>
@@ -444,6 +445,32 @@ TEST(FaceLandmarkerCalls, RefuseImagesWithASideBeyondTheLargestInEveryMode) {
     absl::StatusOr<FaceLandmarkerResult> result = image->Detect(BlackImage(size.width, size.height));
     ASSERT_TRUE(result.ok()) << size << ": " << result.status();
     EXPECT_TRUE(result->face_landmarks.empty());
+  }
+}
+
+// Timestamps become microseconds (times 1000) and spans between them; beyond
+// kMaxTimestampMs either way that arithmetic would overflow.
+TEST(FaceLandmarkerCalls, RefuseTimestampsBeyondTheLargestInStreamModes) {
+  std::unique_ptr<FaceLandmarker> video = LandmarkerIn(core::RunningMode::VIDEO);
+  std::unique_ptr<FaceLandmarker> live = LandmarkerIn(core::RunningMode::LIVE_STREAM);
+  ASSERT_TRUE(video && live);
+  const Image frame = BlackImage(64, 48);
+  for (int64_t refused : {std::numeric_limits<int64_t>::max(), kMaxTimestampMs + 1,
+                          -kMaxTimestampMs - 1, std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(refused);
+    const std::string message = "Input timestamp " + std::to_string(refused) +
+                                " ms is out of range: timestamps must lie within "
+                                "4611686018427387 ms of 0.";
+    for (const absl::Status& status :
+         {video->DetectForVideo(frame, refused).status(), live->DetectAsync(frame, refused)}) {
+      EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(status.message(), message);
+    }
+  }
+  // The refusals took no timestamp; the ends of the range themselves are taken.
+  for (int64_t taken : {-kMaxTimestampMs, kMaxTimestampMs}) {
+    EXPECT_TRUE(video->DetectForVideo(frame, taken).ok()) << taken;
+    EXPECT_TRUE(live->DetectAsync(frame, taken).ok()) << taken;
   }
 }
 
