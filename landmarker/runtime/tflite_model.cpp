@@ -108,6 +108,20 @@ absl::Status Corrupt(absl::string_view what) {
   return absl::DataLossError(absl::StrCat("Model file is corrupt: ", what));
 }
 
+// The element count of a shape whose every dimension is positive and whose
+// count stays within kMaxTensorElements, checked before it can overflow.
+absl::StatusOr<int64_t> CheckedElementCount(const std::vector<int>& shape,
+                                            absl::string_view what) {
+  int64_t count = 1;
+  for (int dim : shape) {
+    if (dim < 1 || count * dim > kMaxTensorElements) {
+      return Corrupt(absl::StrCat(what, " has an invalid or oversized shape"));
+    }
+    count *= dim;
+  }
+  return count;
+}
+
 // Bounds-checked access to a flatbuffer: every offset, vtable and vector the
 // reader follows is checked against the bytes before it is read.
 class FlatReader {
@@ -382,18 +396,6 @@ class ModelParser {
       tensor.float_data = std::move(values);
     }
     return absl::OkStatus();
-  }
-
-  static absl::StatusOr<int64_t> CheckedElementCount(const std::vector<int>& shape,
-                                                     absl::string_view what) {
-    int64_t count = 1;
-    for (int dim : shape) {
-      if (dim < 1 || count * dim > kMaxTensorElements) {
-        return Corrupt(absl::StrCat(what, " has an invalid or oversized shape"));
-      }
-      count *= dim;
-    }
-    return count;
   }
 
   absl::Status ReadOperator(const FlatReader::Vector& ops, uint32_t index) {
@@ -701,14 +703,8 @@ class GraphChecker {
     if (t.shape.size() > kMaxRank) {
       return Corrupt(absl::StrCat("tensor ", i, " (", t.name, ") has rank ", t.shape.size()));
     }
-    int64_t count = 1;
-    for (int dim : t.shape) {
-      if (dim < 1 || count * dim > kMaxTensorElements) {
-        return Corrupt(absl::StrCat("tensor ", i, " (", t.name,
-                                    ") has an invalid or oversized shape"));
-      }
-      count *= dim;
-    }
+    FE_ASSIGN_OR_RETURN(count, CheckedElementCount(t.shape, absl::StrCat("tensor ", i, " (",
+                                                                        t.name, ")")));
     const size_t stored = t.float_data ? t.float_data->size() : t.int_data ? t.int_data->size() : 0;
     if (t.is_constant() && stored != static_cast<size_t>(count)) {
       return Corrupt(absl::StrCat("tensor ", i, " (", t.name, ") holds ", stored,
@@ -1075,7 +1071,7 @@ std::vector<int> BroadcastShape(const std::vector<int>& a, const std::vector<int
   return shape;
 }
 
-int64_t Tensor::num_elements() const {
+int64_t ElementCount(const std::vector<int>& shape) {
   int64_t count = 1;
   for (int dim : shape) count *= dim;
   return count;

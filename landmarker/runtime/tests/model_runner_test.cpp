@@ -249,12 +249,6 @@ std::vector<float> Random(size_t count, std::mt19937& rng) {
   return values;
 }
 
-int64_t Count(const std::vector<int>& shape) {
-  int64_t n = 1;
-  for (int d : shape) n *= d;
-  return n;
-}
-
 // Builds graphs tensor by tensor for the table below.
 class GraphBuilder {
  public:
@@ -267,7 +261,8 @@ class GraphBuilder {
   }
   int Constant(std::vector<int> shape) {
     const int t = Variable(shape);
-    tensors_[t].float_data = std::make_shared<std::vector<float>>(Random(Count(shape), rng_));
+    tensors_[t].float_data =
+        std::make_shared<std::vector<float>>(Random(ElementCount(shape), rng_));
     return t;
   }
   int Ints(std::vector<int> shape, std::vector<int32_t> values) {
@@ -302,7 +297,7 @@ class GraphBuilder {
     return TfliteModel::FromGraph(tensors_, ops_, std::move(inputs), std::move(outputs));
   }
 
-  std::vector<float> RandomInput(int t) { return Random(Count(tensors_[t].shape), rng_); }
+  std::vector<float> RandomInput(int t) { return Random(ElementCount(tensors_[t].shape), rng_); }
 
  private:
   std::mt19937 rng_;
