@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -238,6 +239,31 @@ TEST_F(FaceModelsTest, RunnerOutlivesItsModelAndRepeatsItself) {
   const std::vector<float> first(runner->output(0), runner->output(0) + 896 * 16);
   ASSERT_TRUE(runner->Run().ok());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), runner->output(0)));
+}
+
+// ---- the model-file fuzz target's seeds ---------------------------------------
+
+// tools/make_model_seed.py cuts them out of the two models. Each must read and
+// run as the reference does, and together they must hold every operator kind,
+// or fuzzing from them no longer reaches each.
+TEST(ModelFileSeeds, EachRunsAsTheReferenceAndTogetherTheyHoldEveryKind) {
+  std::set<OpKind> kinds;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const char* seed : {"detector_head.tflite", "detector_tail.tflite", "mesh_head.tflite",
+                           "mesh_crops.tflite"}) {
+    const std::string path = std::string(VEXMIRA_SOURCE_ROOT) + "/fuzz/corpus/model_file/" + seed;
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(ReadFile(path));
+    ASSERT_TRUE(model.ok()) << seed << ": " << model.status();
+    for (const Operator& op : model->operators()) kinds.insert(op.kind);
+    std::vector<std::vector<float>> inputs;
+    for (int t : model->inputs()) {
+      inputs.emplace_back(model->tensors()[t].num_elements());
+      for (float& v : inputs.back()) v = value(rng);
+    }
+    ExpectRunnerMatchesReference(*model, inputs, seed);
+  }
+  EXPECT_EQ(kinds.size(), 14u) << "operator kinds in the seeds: " << kinds.size();
 }
 
 // ---- small graphs built here ---------------------------------------------------
