@@ -5,16 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "astronaut_frame.h"
+#include "call_recorder.h"
 #include "landmarker/face_detector.h"
 #include "landmarker/runtime/model_bundle.h"
 
@@ -490,67 +488,30 @@ TEST(FaceLandmarkerCalls, TakeRgbaAndGrayImages) {
   }
 }
 
+// One live-stream answer: its timestamp, the faces found (-1 for a failed
+// frame) and the frame it came with.
+struct Answer {
+  int64_t timestamp_ms = 0;
+  int faces = 0;
+  const ImageFrame* frame = nullptr;
+};
+
 // Collects live-stream answers; can hold the landmarker's thread inside the
 // first answer until released.
-class Answers {
+class Answers : public fe::testing::CallRecorder<Answer> {
  public:
-  explicit Answers(bool hold_first = false) : hold_first_(hold_first) {}
+  using CallRecorder::CallRecorder;
 
   std::function<void(absl::StatusOr<FaceLandmarkerResult>, const Image&, int64_t)> Callback() {
     return [this](absl::StatusOr<FaceLandmarkerResult> result, const Image& image,
                   int64_t timestamp_ms) {
-      bool hold = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timestamps_.push_back(timestamp_ms);
-        faces_.push_back(result.ok() ? static_cast<int>(result->face_landmarks.size()) : -1);
-        frames_.push_back(image.GetImageFrameSharedPtr().get());
-        threads_.push_back(std::this_thread::get_id());
-        hold = hold_first_ && timestamps_.size() == 1;
-        answered_.notify_all();
-      }
-      if (hold) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        released_.wait(lock, [this] { return released_flag_; });
-      }
+      Record({timestamp_ms, result.ok() ? static_cast<int>(result->face_landmarks.size()) : -1,
+              image.GetImageFrameSharedPtr().get()});
     };
   }
-  void WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    answered_.wait(lock, [&] { return timestamps_.size() >= count; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_flag_ = true;
-    released_.notify_all();
-  }
-  std::vector<int64_t> timestamps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return timestamps_;
-  }
-  std::vector<int> faces() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faces_;
-  }
-  std::vector<const ImageFrame*> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
-  }
-
- private:
-  bool hold_first_;
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::condition_variable released_;
-  bool released_flag_ = false;
-  std::vector<int64_t> timestamps_;
-  std::vector<int> faces_;
-  std::vector<const ImageFrame*> frames_;
-  std::vector<std::thread::id> threads_;
+  std::vector<int64_t> timestamps() { return fe::testing::Each(*this, &Answer::timestamp_ms); }
+  std::vector<int> faces() { return fe::testing::Each(*this, &Answer::faces); }
+  std::vector<const ImageFrame*> frames() { return fe::testing::Each(*this, &Answer::frame); }
 };
 
 std::unique_ptr<FaceLandmarker> LiveLandmarker(Answers& answers) {
