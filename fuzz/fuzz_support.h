@@ -5,22 +5,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace fuzz_support {
 
-// One folder per process, made on first use and left for the system's
-// temporary-file cleanup (fuzzers end by signal as often as by return).
-inline const std::string& scratch_dir() {
-  static const std::string dir = [] {
+// A fresh folder under TMPDIR, removed with everything in it when the
+// process ends normally: a bounded pass returning from main, libFuzzer
+// reaching its time or run limit. A crash leaves it behind beside its report.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexmira-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }();
-  return dir;
+    path_ = std::string(base && *base ? base : "/tmp") + "/vexmira-fuzz-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One folder per process, made on first use.
+inline const std::string& scratch_dir() {
+  static const ScratchFolder folder;
+  return folder.path();
 }
 
 inline void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {

@@ -161,45 +161,30 @@ absl::Status WrongWireType(const char* message, const Tag& tag, size_t offset) {
                                           tag.wire_type, " at byte ", offset));
 }
 
-// Repeated floats, unpacked (one fixed32 per tag) or packed.
-absl::Status ReadFloats(WireReader& reader, const Tag& tag, std::vector<float>& out) {
-  if (tag.wire_type == kFixed32) {
-    absl::StatusOr<float> value = reader.Fixed32Float();
-    if (!value.ok()) return value.status();
-    out.push_back(*value);
-    return absl::OkStatus();
-  }
+// Repeated scalars, unpacked (one value per tag of wire type `single`) or
+// packed into one length-delimited run; a run of fixed-width values (`width`
+// bytes each, 0 for varints) must hold a whole number of them.
+template <typename T>
+absl::Status ReadRepeated(WireReader& reader, const Tag& tag, uint32_t single, size_t width,
+                          absl::StatusOr<T> (WireReader::*read_one)(), std::vector<T>& out) {
+  auto append_one = [&](WireReader& from) {
+    absl::StatusOr<T> value = (from.*read_one)();
+    if (value.ok()) out.push_back(*value);
+    return value.status();
+  };
+  if (tag.wire_type == single) return append_one(reader);
   if (tag.wire_type != kLengthDelimited) return WrongWireType("Mesh3d", tag, reader.offset());
   size_t payload_offset = 0;
   absl::StatusOr<std::string_view> payload = reader.LengthDelimited(&payload_offset);
   if (!payload.ok()) return payload.status();
-  if (payload->size() % 4 != 0) {
-    return absl::DataLossError(absl::StrCat(kWhat, "packed floats at byte ", payload_offset,
+  if (width != 0 && payload->size() % width != 0) {
+    return absl::DataLossError(absl::StrCat(kWhat, "packed values at byte ", payload_offset,
                                             " have a length of ", payload->size(),
-                                            ", not a multiple of 4"));
+                                            ", not a multiple of ", width));
   }
-  WireReader packed(*payload, payload_offset);
-  while (!packed.done()) out.push_back(*packed.Fixed32Float());
-  return absl::OkStatus();
-}
-
-// Repeated varints, unpacked or packed.
-absl::Status ReadVarints(WireReader& reader, const Tag& tag, std::vector<uint64_t>& out) {
-  if (tag.wire_type == kVarint) {
-    absl::StatusOr<uint64_t> value = reader.Varint();
-    if (!value.ok()) return value.status();
-    out.push_back(*value);
-    return absl::OkStatus();
-  }
-  if (tag.wire_type != kLengthDelimited) return WrongWireType("Mesh3d", tag, reader.offset());
-  size_t payload_offset = 0;
-  absl::StatusOr<std::string_view> payload = reader.LengthDelimited(&payload_offset);
-  if (!payload.ok()) return payload.status();
   WireReader packed(*payload, payload_offset);
   while (!packed.done()) {
-    absl::StatusOr<uint64_t> value = packed.Varint();
-    if (!value.ok()) return value.status();
-    out.push_back(*value);
+    if (absl::Status status = append_one(packed); !status.ok()) return status;
   }
   return absl::OkStatus();
 }
@@ -226,10 +211,11 @@ absl::Status ParseMesh(WireReader reader, RawMesh& mesh) {
         status = ReadScalarVarint(reader, *tag, "Mesh3d", mesh.primitive_type);
         break;
       case kMeshVertexBuffer:
-        status = ReadFloats(reader, *tag, mesh.vertices);
+        status = ReadRepeated(reader, *tag, kFixed32, 4, &WireReader::Fixed32Float,
+                              mesh.vertices);
         break;
       case kMeshIndexBuffer:
-        status = ReadVarints(reader, *tag, mesh.indices);
+        status = ReadRepeated(reader, *tag, kVarint, 0, &WireReader::Varint, mesh.indices);
         break;
       default:
         status = reader.Skip(tag->wire_type);

@@ -81,6 +81,15 @@ absl::Status ValidateImage(const Image& image,
   }
 }
 
+absl::Status ValidateTimestamp(int64_t timestamp_ms) {
+  if (timestamp_ms >= -kMaxTimestampMs && timestamp_ms <= kMaxTimestampMs) {
+    return absl::OkStatus();
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("Input timestamp ", timestamp_ms, " ms is out of range: timestamps must lie "
+                   "within ", kMaxTimestampMs, " ms of 0."));
+}
+
 // The frame as RGB: a view of its own pixels when it already is RGB.
 cv::Mat RgbView(const Image& image) {
   const ImageFrame* frame = image.GetImageFrameSharedPtr().get();
@@ -201,6 +210,7 @@ absl::StatusOr<FaceLandmarkerResult> FaceLandmarker::DetectForVideo(
   if (absl::Status status = ValidateImage(image, image_processing_options); !status.ok()) {
     return status;
   }
+  if (absl::Status status = ValidateTimestamp(timestamp_ms); !status.ok()) return status;
   return impl_->DetectForVideo(image, timestamp_ms);
 }
 
@@ -213,6 +223,7 @@ absl::Status FaceLandmarker::DetectAsync(
   if (absl::Status status = ValidateImage(image, image_processing_options); !status.ok()) {
     return status;
   }
+  if (absl::Status status = ValidateTimestamp(timestamp_ms); !status.ok()) return status;
   return impl_->DetectAsync(std::move(image), timestamp_ms);
 }
 

@@ -1,14 +1,15 @@
 // The face landmarker, under MediaPipe Tasks' names: created from a face
 // landmarker task bundle and options, it takes RGB frames and answers with the
-// 468 face-mesh landmarks of at most one face, and on request the 52 blendshape
-// scores and the 4 x 4 facial transformation matrix. In live-stream mode frames
-// go in through DetectAsync and answers come back through the result callback
-// on the landmarker's own thread. Failures are absl::Status values, never
-// exceptions.
+// 478 landmarks of at most one face (the 468 mesh points, then the centre and
+// four edge points of each iris), and on request the 52 blendshape scores and
+// the 4 x 4 facial transformation matrix. In live-stream mode frames go in
+// through DetectAsync and answers come back through the result callback on the
+// landmarker's own thread. Failures are absl::Status values, never exceptions.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ namespace vision::face_landmarker {
 // size.
 inline constexpr int kMaxImageSide = 16384;
 
+// The farthest from 0 a timestamp of VIDEO or LIVE_STREAM mode may lie, in
+// milliseconds (about 146 000 years): the engine counts in microseconds, and
+// the span between two timestamps must fit 64 bits too. A timestamp beyond it
+// is refused with InvalidArgument and does not count as the last one taken.
+inline constexpr int64_t kMaxTimestampMs = std::numeric_limits<int64_t>::max() / 2000;
+
 struct FaceLandmarkerOptions {
   tasks::core::BaseOptions base_options;
   vision::core::RunningMode running_mode = vision::core::RunningMode::IMAGE;
@@ -66,9 +73,9 @@ struct FaceLandmarkerOptions {
   // Face-presence score the mesh needs; at or below it the face is lost and
   // the next frame runs the detector again.
   float min_face_presence_confidence = 0.5f;
-  // Accepted for MediaPipe's options and checked, but without effect here: the
-  // detector runs only when no face is tracked, so with one face a detection
-  // never meets a tracked region that it could replace.
+  // Accepted for MediaPipe's options but read by nothing: the detector runs
+  // only when no face is tracked, so with one face a detection never meets a
+  // tracked region that it could replace.
   float min_tracking_confidence = 0.5f;
   bool output_face_blendshapes = false;
   bool output_facial_transformation_matrixes = false;

@@ -1,6 +1,10 @@
 #include "landmarker/live_stream_scheduler.h"
 
+#include <exception>
+#include <iostream>
 #include <utility>
+
+#include "absl/strings/str_cat.h"
 
 namespace face_engine {
 
@@ -54,17 +58,26 @@ void LiveStreamScheduler::Work() {
       frame = std::move(waiting_);
       waiting_.reset();
     }
-    HandleQuietly(*frame);
+    HandleGuarded(*frame);
   }
 }
 
 // An exception that left the thread's loop would end the process; whatever
-// the handler lets out is dropped with its frame, and the next frame follows.
-void LiveStreamScheduler::HandleQuietly(const StreamFrame& frame) {
+// the handler lets out is reported and dropped with its frame, and the next
+// frame follows.
+void LiveStreamScheduler::HandleGuarded(const StreamFrame& frame) {
   try {
     handler_(frame);
+  } catch (const std::exception& error) {
+    ReportDroppedFrame(frame, absl::StrCat("\"", error.what(), "\""));
   } catch (...) {
+    ReportDroppedFrame(frame, "an exception of unknown type");
   }
+}
+
+void LiveStreamScheduler::ReportDroppedFrame(const StreamFrame& frame, absl::string_view what) {
+  std::cerr << "Face landmarker: handling the frame at " << frame.timestamp_ms << " ms threw "
+            << what << "; the frame is dropped." << std::endl;
 }
 
 }  // namespace face_engine

@@ -4,7 +4,8 @@
 // is handled one more may wait, and a newer frame replaces it, the replaced
 // one never reaching the handler. Close finishes what was taken and joins.
 // Refusals are InvalidArgument (timestamp) or FailedPrecondition (closed).
-// An exception from the handler ends only the handling of its frame.
+// An exception from the handler ends only the handling of its frame, with a
+// line on standard error that names the frame and what was thrown.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "landmarker/image.h"
 
 namespace face_engine {
@@ -48,7 +50,8 @@ class LiveStreamScheduler {
 
  private:
   void Work();
-  void HandleQuietly(const StreamFrame& frame);
+  void HandleGuarded(const StreamFrame& frame);
+  static void ReportDroppedFrame(const StreamFrame& frame, absl::string_view what);
 
   Handler handler_;
   mutable std::mutex mutex_;

@@ -3,7 +3,8 @@
 # the other on one core each:
 #   tools/fuzz.sh [-t seconds | -n runs] [target...]
 # VEXMIRA_FUZZ_WORKERS=N runs N fuzzing processes per target (libFuzzer's fork
-# mode) instead of one.
+# mode) instead of one. The model_file seeds are cut out of the real models by
+# tools/make_model_seed.py, small enough for its -max_len.
 # Targets: protocol gesture_file locale_file model_file face_frame (default:
 # all). The seed corpora in fuzz/corpus/<target> are read, never written: new
 # inputs go to build-fuzz/corpus/<target>, crashes to build-fuzz/crashes/<target>.
@@ -35,11 +36,8 @@ declare -A extra=(
   [protocol]="-max_len=1024 -malloc_limit_mb=64 -rss_limit_mb=1536"
   [gesture_file]="-max_len=4096 -rss_limit_mb=1536"
   [locale_file]="-max_len=4096 -rss_limit_mb=1536"
-  [model_file]="-max_len=1600000 -rss_limit_mb=2048"
+  [model_file]="-max_len=20000 -rss_limit_mb=2048"
   [face_frame]="-max_len=32768 -malloc_limit_mb=128 -rss_limit_mb=1536"
-)
-declare -A seeds=(
-  [model_file]="models"
 )
 status=0
 for target in "${targets[@]}"; do
@@ -51,6 +49,6 @@ for target in "${targets[@]}"; do
   "$dir/fuzz/${target}_fuzzer" "${limit[@]}" -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$crashes/" ${extra[$target]} \
     ${VEXMIRA_FUZZ_WORKERS:+-fork=$VEXMIRA_FUZZ_WORKERS} \
-    "$work" "fuzz/corpus/$target" ${seeds[$target]:-} || status=1
+    "$work" "fuzz/corpus/$target" || status=1
 done
 exit "$status"

@@ -1,81 +1,307 @@
 #!/usr/bin/env python3
-# Writes fuzz/corpus/model_file/custom_operators.tflite: a small .tflite model
-# of MediaPipe's three custom operators (version 2, FlexBuffers options), so
-# that the model reader's fuzzing starts from a file that reaches them:
-#   python3 tools/make_model_seed.py fuzz/corpus/model_file/custom_operators.tflite
-import struct, sys
-# --- flexbuffers map of ints, floats and int vectors (reader does not need alignment)
-def flex_map(items):
-    b = bytearray()
-    keys = sorted(items)
-    key_pos = {}
-    for k in keys:
-        key_pos[k] = len(b); b += k.encode() + b"\0"
-    vec_pos = {}
-    for k in keys:
-        v = items[k]
-        if isinstance(v, list):
-            b.append(len(v)); vec_pos[k] = len(b); b += bytes(v)
-    b.append(len(keys)); kv = len(b)
-    for i, k in enumerate(keys):
-        slot = len(b); b.append(slot - key_pos[k])
-    m = len(b)
-    b += struct.pack("<III", m - kv, 1, len(keys)); vals = len(b)
-    types = []
-    for k in keys:
-        v = items[k]; slot = len(b)
-        if isinstance(v, list): b += struct.pack("<I", slot - vec_pos[k]); types.append((11 << 2) | 0)
-        elif isinstance(v, float): b += struct.pack("<f", v); types.append((3 << 2) | 2)
-        else: b += struct.pack("<i", v); types.append((1 << 2) | 2)
-    b += bytes(types)
-    root = len(b); b.append(root - vals); b.append((9 << 2) | 2); b.append(1)
-    return bytes(b)
+"""Cuts the model-file fuzz target's seeds out of the face engine's two models.
 
-# --- flatbuffer writer, front to back with patched offsets
-class W:
-    def __init__(s): s.b = bytearray(8); s.b[4:8] = b"TFL3"
-    def table(s, fields):  # fields: {id: bytes}; returns (table_pos, {id: field_pos})
-        n = max(fields) + 1 if fields else 0
-        vt = len(s.b); offs = [0] * n; size = 4
-        for i in sorted(fields): offs[i] = size; size += len(fields[i])
-        s.b += struct.pack("<HH", 4 + 2 * n, size) + b"".join(struct.pack("<H", o) for o in offs)
-        t = len(s.b); s.b += struct.pack("<i", t - vt); at = {}
-        for i in sorted(fields): at[i] = len(s.b); s.b += fields[i]
-        return t, at
-    def patch(s, slot, target): struct.pack_into("<I", s.b, slot, target - slot)
-    def ints(s, v): p = len(s.b); s.b += struct.pack("<I", len(v)) + b"".join(struct.pack("<i", x) for x in v); return p
-    def ubytes(s, v): p = len(s.b); s.b += struct.pack("<I", len(v)) + v; return p
-    def string(s, t): return s.ubytes(t.encode())
-    def tables(s, n): p = len(s.b); s.b += struct.pack("<I", n) + bytes(4 * n); return p
-S = b"\0\0\0\0"
-u32 = lambda v: struct.pack("<I", v); i32 = lambda v: struct.pack("<i", v); i8 = lambda v: struct.pack("<b", v)
-w = W()
-model, mat = w.table({0: u32(3), 1: S, 2: S, 4: S}); w.patch(0, model)
-customs = ["Landmarks2TransformMatrix", "TransformTensorBilinear", "TransformLandmarks"]
-codes = w.tables(3); w.patch(mat[1], codes)
-for k, name in enumerate(customs):
-    t, at = w.table({0: i8(32), 1: S, 2: i32(2), 3: i32(32)}); w.patch(codes + 4 + 4 * k, t)
-    w.patch(at[1], w.string(name))
-bufs = w.tables(1); w.patch(mat[4], bufs); t, _ = w.table({}); w.patch(bufs + 4, t)
-subs = w.tables(1); w.patch(mat[2], subs)
-sub, sat = w.table({0: S, 1: S, 2: S, 3: S}); w.patch(subs + 4, sub)
-shapes = [("landmarks", [1, 6, 3]), ("features", [1, 8, 10, 2]), ("points", [1, 4, 2]),
-          ("matrix", [1, 4, 4]), ("crop", [1, 3, 5, 2]), ("moved", [1, 4, 2])]
-tens = w.tables(len(shapes)); w.patch(sat[0], tens)
-for k, (name, shape) in enumerate(shapes):
-    t, at = w.table({0: S, 1: i8(0), 2: u32(0), 3: S}); w.patch(tens + 4 + 4 * k, t)
-    w.patch(at[0], w.ints(shape)); w.patch(at[3], w.string(name))
-w.patch(sat[1], w.ints([0, 1, 2])); w.patch(sat[2], w.ints([3, 4, 5]))
-opts = [flex_map({"subset_idxs": [0, 2, 3, 5, 4], "left_rotation_idx": 1, "right_rotation_idx": 4,
-                  "target_rotation_radians": 0.25, "output_height": 3, "output_width": 5,
-                  "scale_x": 1.5, "scale_y": 1.25}),
-        flex_map({"output_height": 3, "output_width": 5}), b""]
-ops = [(0, [0], [3]), (1, [1, 3], [4]), (2, [2, 3], [5])]
-vec = w.tables(3); w.patch(sat[3], vec)
-for k, (code, ins, outs) in enumerate(ops):
-    fields = {0: u32(code), 1: S, 2: S}
-    if opts[k]: fields[5] = S
-    t, at = w.table(fields); w.patch(vec + 4 + 4 * k, t)
-    w.patch(at[1], w.ints(ins)); w.patch(at[2], w.ints(outs))
-    if opts[k]: w.patch(at[5], w.ubytes(opts[k]))
-open(sys.argv[1], "wb").write(w.b)
+Each seed is a run of one real graph's operators with the tensors, constants
+(float16 weights and their DEQUANTIZE operators included) and options they
+use; the tensors the run reads but does not compute become its inputs, those
+it computes but does not read its outputs. Together the seeds hold every
+operator kind the engine reads, each seed small enough for libFuzzer to mutate
+whole. A stored bundle of two of them reaches the runner through the bundle
+reader as well. Run it from the repository root after the setup has built
+models/, and commit what it writes:
+  python3 tools/make_model_seed.py [models folder] [corpus folder]
+"""
+import io
+import os
+import struct
+import sys
+import zipfile
+
+# (seed file, model file, operator indices as the model file numbers them).
+SEEDS = [
+    # CONV_2D, DEPTHWISE_CONV_2D, RELU, ADD, PAD, MAX_POOL_2D on the 128 x 128 input.
+    ("detector_head.tflite", "face_detector.tflite", range(0, 30)),
+    # The score and box heads' last convolutions, RESHAPE and the two CONCATENATIONs.
+    ("detector_tail.tflite", "face_detector.tflite", [148, 151, 158, 159, 160, 161, 162, 163]),
+    # PRELU among the first blocks of the 192 x 192 mesh.
+    ("mesh_head.tflite", "face_landmarks_detector.tflite", range(0, 34)),
+    # MUL, MediaPipe's three custom operators and STRIDED_SLICE around the crops.
+    ("mesh_crops.tflite", "face_landmarks_detector.tflite",
+     list(range(183, 198)) + [687, 689, 701, 706, 707]),
+]
+BUNDLE = ("bundle_of_seeds", {"face_detector.tflite": "detector_tail.tflite",
+                              "face_landmarks_detector.tflite": "mesh_crops.tflite"})
+
+DEQUANTIZE = 6
+# Field widths of the builtin options tables these models carry, by union
+# type, in schema order; "ints" marks a vector of int32.
+OPTION_FIELDS = {
+    1: [1, 4, 4, 1, 4, 4],        # Conv2DOptions
+    2: [1, 4, 4, 4, 1, 4, 4],     # DepthwiseConv2DOptions
+    5: [1, 4, 4, 4, 4, 1],        # Pool2DOptions
+    10: [4, 1],                   # ConcatenationOptions
+    11: [1, 1],                   # AddOptions
+    17: ["ints"],                 # ReshapeOptions
+    21: [1],                      # MulOptions
+    22: [],                       # PadOptions
+    32: [4, 4, 4, 4, 4, 1],       # StridedSliceOptions
+}
+
+
+class Reader:
+    """The parts of a .tflite flatbuffer the seeds need (first subgraph only)."""
+
+    def __init__(self, data):
+        self.b = data
+
+    def scalar(self, fmt, pos):
+        return struct.unpack_from("<" + fmt, self.b, pos)[0]
+
+    def table(self, at):
+        """Field id -> absolute position, for the table the offset at `at` points to."""
+        pos = at + self.scalar("I", at)
+        vtable = pos - self.scalar("i", pos)
+        fields = {}
+        for field in range((self.scalar("H", vtable) - 4) // 2):
+            offset = self.scalar("H", vtable + 4 + 2 * field)
+            if offset:
+                fields[field] = pos + offset
+        return fields
+
+    def vector(self, at):
+        start = at + self.scalar("I", at)
+        return start + 4, self.scalar("I", start)
+
+    def tables(self, at):
+        start, count = self.vector(at)
+        return [self.table(start + 4 * k) for k in range(count)]
+
+    def ints(self, at):
+        start, count = self.vector(at)
+        return [self.scalar("i", start + 4 * k) for k in range(count)]
+
+    def blob(self, at):
+        start, count = self.vector(at)
+        return self.b[start:start + count]
+
+
+def read_model(data):
+    r = Reader(data)
+    model = r.table(0)
+    codes = []
+    for code in r.tables(model[1]):
+        codes.append({
+            "deprecated": r.scalar("b", code[0]) if 0 in code else 0,
+            "custom": r.blob(code[1]) if 1 in code else b"",
+            "version": r.scalar("i", code[2]) if 2 in code else 1,
+            "builtin": r.scalar("i", code[3]) if 3 in code else 0,
+        })
+    buffers = [r.blob(b[0]) if 0 in b else b"" for b in r.tables(model[4])]
+    subgraph = r.tables(model[2])[0]
+    tensors = []
+    for t in r.tables(subgraph[0]):
+        tensors.append({
+            "shape": r.ints(t[0]) if 0 in t else [],
+            "type": r.scalar("b", t[1]) if 1 in t else 0,
+            "data": buffers[r.scalar("I", t[2]) if 2 in t else 0],
+            "name": r.blob(t[3]) if 3 in t else b"",
+        })
+    operators = []
+    for op in r.tables(subgraph[3]):
+        options_type = r.scalar("B", op[3]) if 3 in op else 0
+        operators.append({
+            "code": r.scalar("I", op[0]) if 0 in op else 0,
+            "inputs": r.ints(op[1]),
+            "outputs": r.ints(op[2]),
+            "options_type": options_type,
+            "options": read_options(r, options_type, r.table(op[4])) if 4 in op else None,
+            "custom_options": r.blob(op[5]) if 5 in op else None,
+        })
+    return codes, tensors, operators
+
+
+def read_options(r, options_type, fields):
+    """The options table's present fields as raw bytes (vectors as int lists)."""
+    widths = OPTION_FIELDS[options_type]
+    copied = {}
+    for field, pos in fields.items():
+        width = widths[field]
+        copied[field] = r.ints(pos) if width == "ints" else r.b[pos:pos + width]
+    return copied
+
+
+def cut(model, chosen):
+    """The run of operators `chosen` (with the DEQUANTIZEs that feed them) as a
+    graph of its own: renumbered operator codes, tensors and buffers."""
+    codes, tensors, operators = model
+    def is_dequantize(op):
+        code = codes[op["code"]]  # older files keep the code in the deprecated byte only
+        return max(code["deprecated"], code["builtin"]) == DEQUANTIZE
+    chosen = {k for k in chosen if not is_dequantize(operators[k])}
+    read_by_chosen = {t for k in chosen for t in operators[k]["inputs"] if t >= 0}
+    for k, op in enumerate(operators):
+        if is_dequantize(op) and op["outputs"][0] in read_by_chosen:
+            chosen.add(k)
+    ops = [operators[k] for k in sorted(chosen)]
+    written = [t for op in ops for t in op["outputs"]]
+    read = [t for op in ops for t in op["inputs"] if t >= 0]
+    inputs = [t for t in dict.fromkeys(read) if t not in written and not tensors[t]["data"]]
+    outputs = [t for t in written if t not in read]
+    order = list(dict.fromkeys(inputs + read + written))
+    index = {t: k for k, t in enumerate(order)}
+    code_order = list(dict.fromkeys(op["code"] for op in ops))
+    return {
+        "codes": [codes[c] for c in code_order],
+        "tensors": [tensors[t] for t in order],
+        "inputs": [index[t] for t in inputs],
+        "outputs": [index[t] for t in outputs],
+        "operators": [dict(op, code=code_order.index(op["code"]),
+                           inputs=[index[t] if t >= 0 else -1 for t in op["inputs"]],
+                           outputs=[index[t] for t in op["outputs"]]) for op in ops],
+    }
+
+
+class Writer:
+    """Writes a flatbuffer front to back: a parent's offset slots are patched
+    once its children exist (the reader needs no alignment)."""
+
+    SLOT = b"\0\0\0\0"
+
+    def __init__(self):
+        self.b = bytearray(8)
+        self.b[4:8] = b"TFL3"
+
+    def table(self, fields):
+        """fields: id -> raw bytes. Returns the table's position and each field's."""
+        count = max(fields) + 1 if fields else 0
+        vtable = len(self.b)
+        offsets, size = [0] * count, 4
+        for field in sorted(fields):
+            offsets[field] = size
+            size += len(fields[field])
+        self.b += struct.pack("<HH", 4 + 2 * count, size)
+        self.b += b"".join(struct.pack("<H", o) for o in offsets)
+        pos = len(self.b)
+        self.b += struct.pack("<i", pos - vtable)
+        at = {}
+        for field in sorted(fields):
+            at[field] = len(self.b)
+            self.b += fields[field]
+        return pos, at
+
+    def patch(self, slot, target):
+        struct.pack_into("<I", self.b, slot, target - slot)
+
+    def ints(self, values):
+        pos = len(self.b)
+        self.b += struct.pack("<I", len(values)) + b"".join(struct.pack("<i", v) for v in values)
+        return pos
+
+    def blob(self, data):
+        pos = len(self.b)
+        self.b += struct.pack("<I", len(data)) + data
+        return pos
+
+    def tables(self, count):
+        """A vector of `count` table offsets; element k's slot is at pos + 4 + 4 k."""
+        pos = len(self.b)
+        self.b += struct.pack("<I", count) + bytes(4 * count)
+        return pos
+
+
+def write_model(graph):
+    w = Writer()
+    S = Writer.SLOT
+    model, model_at = w.table({0: struct.pack("<I", 3), 1: S, 2: S, 4: S})
+    w.patch(0, model)
+
+    codes = w.tables(len(graph["codes"]))
+    w.patch(model_at[1], codes)
+    for k, code in enumerate(graph["codes"]):
+        fields = {0: struct.pack("<b", code["deprecated"]), 2: struct.pack("<i", code["version"]),
+                  3: struct.pack("<i", code["builtin"])}
+        if code["custom"]:
+            fields[1] = S
+        pos, at = w.table(fields)
+        w.patch(codes + 4 + 4 * k, pos)
+        if code["custom"]:
+            w.patch(at[1], w.blob(code["custom"]))
+
+    # Buffer 0 is the empty one that every computed tensor names.
+    constants = [k for k, t in enumerate(graph["tensors"]) if t["data"]]
+    buffers = w.tables(1 + len(constants))
+    w.patch(model_at[4], buffers)
+    w.patch(buffers + 4, w.table({})[0])
+    for k, tensor in enumerate(constants):
+        pos, at = w.table({0: S})
+        w.patch(buffers + 8 + 4 * k, pos)
+        w.patch(at[0], w.blob(graph["tensors"][tensor]["data"]))
+
+    subgraphs = w.tables(1)
+    w.patch(model_at[2], subgraphs)
+    subgraph, sub_at = w.table({0: S, 1: S, 2: S, 3: S})
+    w.patch(subgraphs + 4, subgraph)
+    tensors = w.tables(len(graph["tensors"]))
+    w.patch(sub_at[0], tensors)
+    for k, tensor in enumerate(graph["tensors"]):
+        buffer = 1 + constants.index(k) if tensor["data"] else 0
+        pos, at = w.table({0: S, 1: struct.pack("<b", tensor["type"]),
+                           2: struct.pack("<I", buffer), 3: S})
+        w.patch(tensors + 4 + 4 * k, pos)
+        w.patch(at[0], w.ints(tensor["shape"]))
+        w.patch(at[3], w.blob(tensor["name"]))
+    w.patch(sub_at[1], w.ints(graph["inputs"]))
+    w.patch(sub_at[2], w.ints(graph["outputs"]))
+
+    operators = w.tables(len(graph["operators"]))
+    w.patch(sub_at[3], operators)
+    for k, op in enumerate(graph["operators"]):
+        fields = {0: struct.pack("<I", op["code"]), 1: S, 2: S}
+        if op["options"] is not None:
+            fields[3] = struct.pack("<B", op["options_type"])
+            fields[4] = S
+        if op["custom_options"] is not None:
+            fields[5] = S
+        pos, at = w.table(fields)
+        w.patch(operators + 4 + 4 * k, pos)
+        w.patch(at[1], w.ints(op["inputs"]))
+        w.patch(at[2], w.ints(op["outputs"]))
+        if op["options"] is not None:
+            w.patch(at[4], write_options(w, op["options"]))
+        if op["custom_options"] is not None:
+            w.patch(at[5], w.blob(op["custom_options"]))
+    return bytes(w.b)
+
+
+def write_options(w, options):
+    vectors = {f: v for f, v in options.items() if isinstance(v, list)}
+    pos, at = w.table({f: Writer.SLOT if f in vectors else v for f, v in options.items()})
+    for field, values in vectors.items():
+        w.patch(at[field], w.ints(values))
+    return pos
+
+
+def main():
+    models = sys.argv[1] if len(sys.argv) > 1 else "models"
+    corpus = sys.argv[2] if len(sys.argv) > 2 else os.path.join("fuzz", "corpus", "model_file")
+    parsed, written = {}, {}
+    for seed, source, chosen in SEEDS:
+        if source not in parsed:
+            with open(os.path.join(models, source), "rb") as f:
+                parsed[source] = read_model(f.read())
+        written[seed] = write_model(cut(parsed[source], chosen))
+    name, entries = BUNDLE
+    bundle = io.BytesIO()
+    with zipfile.ZipFile(bundle, "w", zipfile.ZIP_STORED) as archive:
+        for entry, seed in entries.items():
+            archive.writestr(zipfile.ZipInfo(entry, date_time=(2020, 1, 1, 0, 0, 0)),
+                             written[seed])
+    written[name] = bundle.getvalue()
+    for seed, data in written.items():
+        with open(os.path.join(corpus, seed), "wb") as f:
+            f.write(data)
+        print(f"{seed}: {len(data)} bytes")
+
+
+if __name__ == "__main__":
+    main()

@@ -119,7 +119,8 @@ absl::StatusOr<double> FlexbufferMap::ReadFloat(uint64_t pos, uint8_t width) con
 }
 
 absl::StatusOr<std::string> FlexbufferMap::ReadKey(uint64_t pos) const {
-  const size_t end = pos < bytes_.size() ? bytes_.find('\0', pos) : std::string::npos;
+  // find gives npos for a start at or past the end as well.
+  const size_t end = bytes_.find('\0', pos);
   if (end == std::string::npos) return Broken("hold a key that runs past the end");
   return bytes_.substr(pos, end - pos);
 }

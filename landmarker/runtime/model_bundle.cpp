@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "landmarker/runtime/status_macros.h"
 
 namespace face_engine {
 namespace {
@@ -40,6 +41,21 @@ absl::Status OpenError(const std::string& path, int code) {
       absl::StrCat("Unable to open zip archive at ", path, ": ", reason));
 }
 
+// libzip compares an entry's CRC only when a read finds its end, which
+// reading exactly its size never does: one more read must find nothing.
+absl::Status CheckEntryEnd(zip_file_t* file, const std::string& path, const char* name) {
+  char surplus = 0;
+  const zip_int64_t got = zip_fread(file, &surplus, 1);
+  if (got == 0) return absl::OkStatus();
+  if (got < 0 && zip_error_code_zip(zip_file_get_error(file)) == ZIP_ER_CRC) {
+    return absl::DataLossError(absl::StrCat("Entry ", name, " in ", path,
+                                            " fails its CRC check: the bundle is corrupt"));
+  }
+  return absl::DataLossError(absl::StrCat("Unable to read entry ", name, " in ", path, ": ",
+                                          got < 0 ? zip_file_strerror(file)
+                                                  : "it holds more than its stated size"));
+}
+
 absl::StatusOr<std::string> ReadEntry(zip_t* archive, zip_uint64_t index,
                                       const std::string& path, const char* name) {
   zip_stat_t stat;
@@ -69,6 +85,7 @@ absl::StatusOr<std::string> ReadEntry(zip_t* archive, zip_uint64_t index,
     return absl::DataLossError(absl::StrCat("Unable to read entry ", name, " in ", path, ": ",
                                             zip_file_strerror(file.get())));
   }
+  FE_RETURN_IF_ERROR(CheckEntryEnd(file.get(), path, name));
   return bytes;
 }
 

@@ -2,7 +2,8 @@
 // uncompressed (face_detector.tflite, face_landmarks_detector.tflite, ...).
 // In: a path. Out: each entry's bytes by name, held in memory for the bundle's
 // life. Fails with a status naming the path (missing, unreadable, not a zip,
-// a compressed entry) or the entry (absent; the message lists what is there).
+// a compressed entry, an entry whose bytes fail their CRC) or the entry
+// (absent; the message lists what is there).
 #pragma once
 
 #include <map>

@@ -1,7 +1,5 @@
 #include "landmarker/runtime/model_loader.h"
 
-#include <functional>
-#include <numeric>
 #include <string>
 #include <utility>
 
@@ -63,10 +61,6 @@ std::vector<int> MatchOutputs(const ModelRunner& runner, const ModelExpectation&
 }
 
 }  // namespace
-
-int ElementCount(const std::vector<int>& shape) {
-  return std::accumulate(shape.begin(), shape.end(), 1, std::multiplies<int>());
-}
 
 absl::StatusOr<LoadedModel> LoadModel(std::string_view model_bytes,
                                       const ModelExpectation& expected) {

@@ -41,8 +41,6 @@ absl::StatusOr<LoadedModel> LoadModel(std::string_view model_bytes,
 absl::StatusOr<LoadedModel> LoadModel(const TfliteModel& model,
                                       const ModelExpectation& expected);
 
-int ElementCount(const std::vector<int>& shape);
-
 // Score outputs are logits.
 inline float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
 

@@ -15,12 +15,6 @@
 namespace face_engine {
 namespace {
 
-size_t ElementCount(const std::vector<int>& shape) {
-  size_t count = 1;
-  for (int d : shape) count *= static_cast<size_t>(d);
-  return count;
-}
-
 // Joins the parts along `axis`: for each index before the axis, one chunk of
 // every part in turn.
 void Concatenate(const std::vector<const float*>& parts,
@@ -29,7 +23,7 @@ void Concatenate(const std::vector<const float*>& parts,
   for (int d = 0; d < axis; ++d) outer *= part_shapes[0][d];
   for (size_t o = 0; o < outer; ++o) {
     for (size_t p = 0; p < parts.size(); ++p) {
-      const size_t chunk = ElementCount(part_shapes[p]) / outer;
+      const size_t chunk = static_cast<size_t>(ElementCount(part_shapes[p])) / outer;
       std::memcpy(out, parts[p] + o * chunk, chunk * sizeof(float));
       out += chunk;
     }
@@ -43,7 +37,7 @@ std::vector<size_t> SliceOffsets(const std::vector<int>& in_shape, const SliceWi
   std::vector<size_t> in_strides(rank, 1);
   for (size_t d = rank; d-- > 1;) in_strides[d - 1] = in_strides[d] * in_shape[d];
   std::vector<int> index(rank, 0);
-  std::vector<size_t> offsets(ElementCount(window.count));
+  std::vector<size_t> offsets(static_cast<size_t>(ElementCount(window.count)));
   for (size_t& at : offsets) {
     at = 0;
     for (size_t d = 0; d < rank; ++d) {

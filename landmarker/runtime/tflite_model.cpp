@@ -108,6 +108,20 @@ absl::Status Corrupt(absl::string_view what) {
   return absl::DataLossError(absl::StrCat("Model file is corrupt: ", what));
 }
 
+// The element count of a shape whose every dimension is positive and whose
+// count stays within kMaxTensorElements, checked before it can overflow.
+absl::StatusOr<int64_t> CheckedElementCount(const std::vector<int>& shape,
+                                            absl::string_view what) {
+  int64_t count = 1;
+  for (int dim : shape) {
+    if (dim < 1 || count * dim > kMaxTensorElements) {
+      return Corrupt(absl::StrCat(what, " has an invalid or oversized shape"));
+    }
+    count *= dim;
+  }
+  return count;
+}
+
 // Bounds-checked access to a flatbuffer: every offset, vtable and vector the
 // reader follows is checked against the bytes before it is read.
 class FlatReader {
@@ -382,18 +396,6 @@ class ModelParser {
       tensor.float_data = std::move(values);
     }
     return absl::OkStatus();
-  }
-
-  static absl::StatusOr<int64_t> CheckedElementCount(const std::vector<int>& shape,
-                                                     absl::string_view what) {
-    int64_t count = 1;
-    for (int dim : shape) {
-      if (dim < 1 || count * dim > kMaxTensorElements) {
-        return Corrupt(absl::StrCat(what, " has an invalid or oversized shape"));
-      }
-      count *= dim;
-    }
-    return count;
   }
 
   absl::Status ReadOperator(const FlatReader::Vector& ops, uint32_t index) {
@@ -692,7 +694,7 @@ class GraphChecker {
         return Corrupt(absl::StrCat("graph output tensor ", t, " is written by no operator"));
       }
     }
-    return absl::OkStatus();
+    return CheckEveryResultIsUsed();
   }
 
  private:
@@ -701,18 +703,31 @@ class GraphChecker {
     if (t.shape.size() > kMaxRank) {
       return Corrupt(absl::StrCat("tensor ", i, " (", t.name, ") has rank ", t.shape.size()));
     }
-    int64_t count = 1;
-    for (int dim : t.shape) {
-      if (dim < 1 || count * dim > kMaxTensorElements) {
-        return Corrupt(absl::StrCat("tensor ", i, " (", t.name,
-                                    ") has an invalid or oversized shape"));
-      }
-      count *= dim;
-    }
+    FE_ASSIGN_OR_RETURN(count, CheckedElementCount(t.shape, absl::StrCat("tensor ", i, " (",
+                                                                        t.name, ")")));
     const size_t stored = t.float_data ? t.float_data->size() : t.int_data ? t.int_data->size() : 0;
     if (t.is_constant() && stored != static_cast<size_t>(count)) {
       return Corrupt(absl::StrCat("tensor ", i, " (", t.name, ") holds ", stored,
                                   " values, its shape needs ", count));
+    }
+    return absl::OkStatus();
+  }
+
+  // XNNPACK aborts at start-up on a computed value that nothing consumes, so
+  // every operator's result must be read by another operator or be an output.
+  absl::Status CheckEveryResultIsUsed() const {
+    std::vector<bool> used(tensors_.size(), false);
+    for (int t : outputs_) used[t] = true;
+    for (const Operator& op : ops_) {
+      for (int t : op.inputs) {
+        if (t >= 0) used[t] = true;
+      }
+    }
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (!used[ops_[i].output()]) {
+        return Fail(i, absl::StrCat("writes tensor ", ops_[i].output(),
+                                    ", which no operator reads and which is no graph output"));
+      }
     }
     return absl::OkStatus();
   }
@@ -967,17 +982,25 @@ class GraphChecker {
     if (op.axis < 0 || op.axis >= static_cast<int>(shape.size())) {
       return Fail(i, absl::StrCat("has axis ", op.axis, " outside its rank"));
     }
+    // Each part is within the element limit, so the sum cannot overflow 64 bits.
+    int64_t joined = shape[op.axis];
     for (size_t k = 1; k < op.inputs.size(); ++k) {
       FE_ASSIGN_OR_RETURN(part, FloatInput(i, k, false));
       if (part->shape.size() != shape.size()) return Fail(i, "joins tensors of different ranks");
       for (size_t d = 0; d < shape.size(); ++d) {
         if (static_cast<int>(d) == op.axis) {
-          shape[d] += part->shape[d];
+          joined += part->shape[d];
         } else if (part->shape[d] != shape[d]) {
           return Fail(i, "joins tensors that differ off the axis");
         }
       }
     }
+    if (joined > kMaxTensorElements) {
+      return Fail(i, absl::StrCat("joins tensors into an axis of ", joined,
+                                  ", more than the ", kMaxTensorElements,
+                                  " elements a tensor may hold"));
+    }
+    shape[op.axis] = static_cast<int>(joined);
     return shape;
   }
 
@@ -1048,7 +1071,7 @@ std::vector<int> BroadcastShape(const std::vector<int>& a, const std::vector<int
   return shape;
 }
 
-int64_t Tensor::num_elements() const {
+int64_t ElementCount(const std::vector<int>& shape) {
   int64_t count = 1;
   for (int dim : shape) count *= dim;
   return count;

@@ -54,6 +54,9 @@ enum class Padding { kSame, kValid };
 // The fused activations the runner can clamp to.
 enum class Activation { kNone, kRelu, kReluMinus1To1, kRelu6 };
 
+// The number of elements of a tensor of `shape` (1 for a scalar), in 64 bits.
+int64_t ElementCount(const std::vector<int>& shape);
+
 struct Tensor {
   std::string name;
   std::vector<int> shape;
@@ -64,7 +67,7 @@ struct Tensor {
   std::shared_ptr<const std::vector<int32_t>> int_data;
 
   bool is_constant() const { return float_data != nullptr || int_data != nullptr; }
-  int64_t num_elements() const;
+  int64_t num_elements() const { return ElementCount(shape); }
 };
 
 // Options of the convolution and pooling operators, as TFLite stores them

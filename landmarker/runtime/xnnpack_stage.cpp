@@ -79,8 +79,11 @@ class SubgraphBuilder {
 
   absl::Status AddOperator(int index) {
     const Operator& op = model_.operators()[index];
-    for (int t : op.inputs) {
-      if (t >= 0 && model_.tensors()[t].int_data == nullptr) FE_RETURN_IF_ERROR(Define(t, 0));
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+      const int t = op.inputs[k];
+      if (t < 0 || model_.tensors()[t].int_data != nullptr) continue;
+      if (op.kind == OpKind::kPrelu && k == operand::kSlope) continue;  // AddPrelu's own, 1-D
+      FE_RETURN_IF_ERROR(Define(t, 0));
     }
     FE_RETURN_IF_ERROR(Define(op.output(), 0));
     const xnn_status status = AddNode(op);

@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
+#include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "astronaut_frame.h"
+#include "call_recorder.h"
 #include "landmarker/face_detector.h"
 #include "landmarker/runtime/model_bundle.h"
 
@@ -447,6 +446,32 @@ TEST(FaceLandmarkerCalls, RefuseImagesWithASideBeyondTheLargestInEveryMode) {
   }
 }
 
+// Timestamps become microseconds (times 1000) and spans between them; beyond
+// kMaxTimestampMs either way that arithmetic would overflow.
+TEST(FaceLandmarkerCalls, RefuseTimestampsBeyondTheLargestInStreamModes) {
+  std::unique_ptr<FaceLandmarker> video = LandmarkerIn(core::RunningMode::VIDEO);
+  std::unique_ptr<FaceLandmarker> live = LandmarkerIn(core::RunningMode::LIVE_STREAM);
+  ASSERT_TRUE(video && live);
+  const Image frame = BlackImage(64, 48);
+  for (int64_t refused : {std::numeric_limits<int64_t>::max(), kMaxTimestampMs + 1,
+                          -kMaxTimestampMs - 1, std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(refused);
+    const std::string message = "Input timestamp " + std::to_string(refused) +
+                                " ms is out of range: timestamps must lie within "
+                                "4611686018427387 ms of 0.";
+    for (const absl::Status& status :
+         {video->DetectForVideo(frame, refused).status(), live->DetectAsync(frame, refused)}) {
+      EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(status.message(), message);
+    }
+  }
+  // The refusals took no timestamp; the ends of the range themselves are taken.
+  for (int64_t taken : {-kMaxTimestampMs, kMaxTimestampMs}) {
+    EXPECT_TRUE(video->DetectForVideo(frame, taken).ok()) << taken;
+    EXPECT_TRUE(live->DetectAsync(frame, taken).ok()) << taken;
+  }
+}
+
 TEST(FaceLandmarkerCalls, TakeRgbaAndGrayImages) {
   absl::StatusOr<std::unique_ptr<FaceLandmarker>> landmarker =
       FaceLandmarker::Create(Options(fe::testing::ModelPath(), false, false));
@@ -463,67 +488,30 @@ TEST(FaceLandmarkerCalls, TakeRgbaAndGrayImages) {
   }
 }
 
+// One live-stream answer: its timestamp, the faces found (-1 for a failed
+// frame) and the frame it came with.
+struct Answer {
+  int64_t timestamp_ms = 0;
+  int faces = 0;
+  const ImageFrame* frame = nullptr;
+};
+
 // Collects live-stream answers; can hold the landmarker's thread inside the
 // first answer until released.
-class Answers {
+class Answers : public fe::testing::CallRecorder<Answer> {
  public:
-  explicit Answers(bool hold_first = false) : hold_first_(hold_first) {}
+  using CallRecorder::CallRecorder;
 
   std::function<void(absl::StatusOr<FaceLandmarkerResult>, const Image&, int64_t)> Callback() {
     return [this](absl::StatusOr<FaceLandmarkerResult> result, const Image& image,
                   int64_t timestamp_ms) {
-      bool hold = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timestamps_.push_back(timestamp_ms);
-        faces_.push_back(result.ok() ? static_cast<int>(result->face_landmarks.size()) : -1);
-        frames_.push_back(image.GetImageFrameSharedPtr().get());
-        threads_.push_back(std::this_thread::get_id());
-        hold = hold_first_ && timestamps_.size() == 1;
-        answered_.notify_all();
-      }
-      if (hold) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        released_.wait(lock, [this] { return released_flag_; });
-      }
+      Record({timestamp_ms, result.ok() ? static_cast<int>(result->face_landmarks.size()) : -1,
+              image.GetImageFrameSharedPtr().get()});
     };
   }
-  void WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    answered_.wait(lock, [&] { return timestamps_.size() >= count; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_flag_ = true;
-    released_.notify_all();
-  }
-  std::vector<int64_t> timestamps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return timestamps_;
-  }
-  std::vector<int> faces() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faces_;
-  }
-  std::vector<const ImageFrame*> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_;
-  }
-
- private:
-  bool hold_first_;
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::condition_variable released_;
-  bool released_flag_ = false;
-  std::vector<int64_t> timestamps_;
-  std::vector<int> faces_;
-  std::vector<const ImageFrame*> frames_;
-  std::vector<std::thread::id> threads_;
+  std::vector<int64_t> timestamps() { return fe::testing::Each(*this, &Answer::timestamp_ms); }
+  std::vector<int> faces() { return fe::testing::Each(*this, &Answer::faces); }
+  std::vector<const ImageFrame*> frames() { return fe::testing::Each(*this, &Answer::frame); }
 };
 
 std::unique_ptr<FaceLandmarker> LiveLandmarker(Answers& answers) {

@@ -106,10 +106,13 @@ TEST(LandmarksToTransformMatrix, CropsTheTurnedBoxOfTheSubset) {
             (std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1}));
 }
 
+// Only the first two rows' x, y and translation terms count: the matrix's
+// depth column and its third row, which here scale and shift depth, are unused.
 TEST(TransformLandmarks, MovesXAndYAndKeepsDepth) {
   std::vector<float> m = Identity4();
-  m[0] = 2.0f, m[1] = 1.0f, m[3] = 10.0f;  // x' = 2x + y + 10
-  m[4] = -1.0f, m[5] = 3.0f, m[7] = 5.0f;  // y' = -x + 3y + 5
+  m[0] = 2.0f, m[1] = 1.0f, m[2] = 7.0f, m[3] = 10.0f;   // x' = 2x + y + 10
+  m[4] = -1.0f, m[5] = 3.0f, m[6] = -4.0f, m[7] = 5.0f;  // y' = -x + 3y + 5
+  m[8] = 0.5f, m[9] = 0.25f, m[10] = 3.0f, m[11] = -2.0f;
   const std::vector<float> flat = {1, 2, 3, 4};
   std::vector<float> moved(4);
   TransformLandmarks(flat.data(), 2, 2, m.data(), moved.data());

@@ -101,6 +101,100 @@ TEST(FlexbufferMap, NamesWhatIsMissingOrMistyped) {
   }
 }
 
+// Each bounds check inside the map and its vectors, handed the first value it
+// must refuse. Cutting prefixes never reaches them, since a buffer is read
+// from its end. Layouts, byte by byte (one-byte slots unless said):
+//   map   "a\0b\0" | key count 2, offsets 5 and 4 to the keys | keys offset 2,
+//         key width 1, length 2 | values 5, 7 at byte 10 | types INT, INT |
+//         root: offset 4 to the values, MAP, width 1 (17 bytes)
+//   wide  "a\0b\0", pad | 8-byte key count 2 and offsets 16, 22 to the keys at
+//         byte 16 | keys offset 16, key width 8, length 2 | values 5, 7 at byte
+//         35 | types | root (42 bytes)
+//   deep  as the map of ReadsWideSlotsNegativeIntegersAndDoubles, 8-byte slots
+//   untyped "v\0" | 16-bit length 4 | key count 1, offset 5 to "v" | keys offset
+//         1, key width 1, length 1 | offset 5 to a vector of 16-bit elements at
+//         byte 4 | type VECTOR | pad | root (15 bytes)
+//   typed "v\0", pad | 8-byte length 2^61 | key count 1, offset 17 | keys offset
+//         1, key width 1, length 1 | offset 5 to 8-byte integers at byte 16 |
+//         type VECTOR_INT | root (26 bytes)
+struct BoundaryCase {
+  const char* name;
+  std::string bytes;
+  const char* message;
+};
+
+constexpr char kMap[] = "6100620002050402010205070404042401";
+constexpr char kWideKeys[] =
+    "6100620000000000" "0200000000000000" "1000000000000000" "1600000000000000"
+    "100802" "0507" "0404" "042401";
+constexpr char kDeepMap[] =
+    "61006200020504" "00" "0300000000000000" "0100000000000000" "0200000000000000"
+    "d4feffffffffffff" "0000000000000440" "050f" "122701";
+constexpr char kUntypedVector[] = "7600" "0400" "0105" "010101" "05" "29" "00" "032401";
+constexpr char kTypedVector[] =
+    "7600000000000000" "0000000000000020" "0111" "010101" "05" "2f" "022401";
+
+// The layout with the bytes from `at` on replaced by those given in hex.
+std::string Patched(const char* layout, size_t at, const std::string& replacement) {
+  std::string patched(layout);
+  patched.replace(2 * at, replacement.size(), replacement);
+  return FromHex(patched);
+}
+
+TEST(FlexbufferMap, RefusesEachBoundaryOfTheMap) {
+  const BoundaryCase cases[] = {
+      {"root wider than the buffer", FromHex("002402"),
+       "the custom options end with an invalid root width"},
+      {"root pointing past its own start", Patched(kMap, 14, "0f"),
+       "the custom options point before their start"},
+      {"map prefix before the first byte", Patched(kMap, 14, "0c"),
+       "the custom options hold a map that starts before the buffer"},
+      {"key width of 3", Patched(kMap, 8, "03"),
+       "the custom options hold a map with an invalid key width"},
+      {"map type bytes one past the end", Patched(kMap, 9, "04"),
+       "the custom options hold a map longer than the buffer"},
+      {"map length whose byte count wraps", Patched(kDeepMap, 24, "721cc7711cc7711c"),
+       "the custom options hold a map longer than the buffer"},
+      {"key vector before the first byte", Patched(kWideKeys, 32, "19"),
+       "the custom options hold a key vector outside the buffer"},
+      {"key vector one past the end", Patched(kWideKeys, 32, "05"),
+       "the custom options hold a key vector outside the buffer"},
+      {"key without a terminator", Patched(kMap, 5, "01"),
+       "the custom options hold a key that runs past the end"},
+  };
+  for (const char* layout : {kMap, kWideKeys}) {
+    absl::StatusOr<FlexbufferMap> map = FlexbufferMap::Parse(FromHex(layout));
+    ASSERT_TRUE(map.ok()) << layout << ": " << map.status();
+    EXPECT_EQ(*map->Int("a"), 5);
+    EXPECT_EQ(*map->Int("b"), 7);
+  }
+  for (const BoundaryCase& c : cases) {
+    absl::StatusOr<FlexbufferMap> map = FlexbufferMap::Parse(c.bytes);
+    ASSERT_FALSE(map.ok()) << c.name;
+    EXPECT_EQ(map.status().code(), absl::StatusCode::kDataLoss) << c.name;
+    EXPECT_EQ(std::string(map.status().message()), c.message) << c.name;
+  }
+}
+
+TEST(FlexbufferMap, RefusesEachBoundaryOfAVector) {
+  const BoundaryCase cases[] = {
+      {"vector before the first byte", Patched(kUntypedVector, 9, "08"),
+       "the custom options hold a vector that starts before the buffer"},
+      {"vector type bytes one past the end", FromHex(kUntypedVector),
+       "the custom options hold \"v\" longer than the buffer"},
+      {"vector length whose byte count wraps", FromHex(kTypedVector),
+       "the custom options hold \"v\" longer than the buffer"},
+  };
+  for (const BoundaryCase& c : cases) {
+    absl::StatusOr<FlexbufferMap> map = FlexbufferMap::Parse(c.bytes);
+    ASSERT_TRUE(map.ok()) << c.name << ": " << map.status();
+    absl::StatusOr<std::vector<int64_t>> ints = map->Ints("v");
+    ASSERT_FALSE(ints.ok()) << c.name;
+    EXPECT_EQ(ints.status().code(), absl::StatusCode::kDataLoss) << c.name;
+    EXPECT_EQ(std::string(ints.status().message()), c.message) << c.name;
+  }
+}
+
 // Every prefix is refused; every single-bit flip reads or is refused with a
 // status, never reading outside the bytes (the sanitizer build checks that).
 TEST(FlexbufferMap, TruncatedAndFlippedOptionsFailCleanly) {

@@ -138,5 +138,29 @@ TEST_F(ModelBundleTest, BadFilesNameThePath) {
   }
 }
 
+// libzip checks an entry's CRC only when a read runs into the entry's end;
+// a byte changed inside a stored entry must still be caught.
+TEST_F(ModelBundleTest, RefusesAnEntryWhoseBytesFailTheirCrc) {
+  const std::string model(1000, 'm');
+  const std::string path = Zip("flipped.task", {{"face_detector.tflite", model}, {"b.json", "{}"}});
+  ASSERT_TRUE(ModelBundle::Open(path).ok());
+  std::string bytes;
+  {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream read;
+    read << file.rdbuf();
+    bytes = read.str();
+  }
+  const size_t at = bytes.find(model);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 500] = 'n';
+  WriteFile("flipped.task", bytes);
+  absl::StatusOr<ModelBundle> bundle = ModelBundle::Open(path);
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_EQ(bundle.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(bundle.status().message(), "Entry face_detector.tflite in " + path +
+                                           " fails its CRC check: the bundle is corrupt");
+}
+
 }  // namespace
 }  // namespace face_engine

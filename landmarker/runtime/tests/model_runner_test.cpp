@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -240,6 +241,31 @@ TEST_F(FaceModelsTest, RunnerOutlivesItsModelAndRepeatsItself) {
   EXPECT_TRUE(std::equal(first.begin(), first.end(), runner->output(0)));
 }
 
+// ---- the model-file fuzz target's seeds ---------------------------------------
+
+// tools/make_model_seed.py cuts them out of the two models. Each must read and
+// run as the reference does, and together they must hold every operator kind,
+// or fuzzing from them no longer reaches each.
+TEST(ModelFileSeeds, EachRunsAsTheReferenceAndTogetherTheyHoldEveryKind) {
+  std::set<OpKind> kinds;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const char* seed : {"detector_head.tflite", "detector_tail.tflite", "mesh_head.tflite",
+                           "mesh_crops.tflite"}) {
+    const std::string path = std::string(VEXMIRA_SOURCE_ROOT) + "/fuzz/corpus/model_file/" + seed;
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(ReadFile(path));
+    ASSERT_TRUE(model.ok()) << seed << ": " << model.status();
+    for (const Operator& op : model->operators()) kinds.insert(op.kind);
+    std::vector<std::vector<float>> inputs;
+    for (int t : model->inputs()) {
+      inputs.emplace_back(model->tensors()[t].num_elements());
+      for (float& v : inputs.back()) v = value(rng);
+    }
+    ExpectRunnerMatchesReference(*model, inputs, seed);
+  }
+  EXPECT_EQ(kinds.size(), 14u) << "operator kinds in the seeds: " << kinds.size();
+}
+
 // ---- small graphs built here ---------------------------------------------------
 
 std::vector<float> Random(size_t count, std::mt19937& rng) {
@@ -247,12 +273,6 @@ std::vector<float> Random(size_t count, std::mt19937& rng) {
   std::vector<float> values(count);
   for (float& v : values) v = dist(rng);
   return values;
-}
-
-int64_t Count(const std::vector<int>& shape) {
-  int64_t n = 1;
-  for (int d : shape) n *= d;
-  return n;
 }
 
 // Builds graphs tensor by tensor for the table below.
@@ -267,7 +287,8 @@ class GraphBuilder {
   }
   int Constant(std::vector<int> shape) {
     const int t = Variable(shape);
-    tensors_[t].float_data = std::make_shared<std::vector<float>>(Random(Count(shape), rng_));
+    tensors_[t].float_data =
+        std::make_shared<std::vector<float>>(Random(ElementCount(shape), rng_));
     return t;
   }
   int Ints(std::vector<int> shape, std::vector<int32_t> values) {
@@ -302,7 +323,7 @@ class GraphBuilder {
     return TfliteModel::FromGraph(tensors_, ops_, std::move(inputs), std::move(outputs));
   }
 
-  std::vector<float> RandomInput(int t) { return Random(Count(tensors_[t].shape), rng_); }
+  std::vector<float> RandomInput(int t) { return Random(ElementCount(tensors_[t].shape), rng_); }
 
  private:
   std::mt19937 rng_;
@@ -596,6 +617,27 @@ TEST(SmallGraphTest, InconsistentShapesAreRefused) {
          return g.Build({in}, {out});
        },
        "Model file is corrupt: operator 0 (PAD) has a negative or oversized padding"},
+      {"a result that nothing reads",
+       [] {
+         GraphBuilder g(1);
+         const int in = g.Variable({1, 4});
+         g.Op(OpKind::kRelu, {in}, {1, 4});
+         const int out = g.Op(OpKind::kRelu, {in}, {1, 4});
+         return g.Build({in}, {out});
+       },
+       "Model file is corrupt: operator 0 (RELU) writes tensor 1, which no operator reads and "
+       "which is no graph output"},
+      {"concatenation whose axis overflows int",
+       [] {
+         // 257 parts of 2^24 sum to 2^32 + 2^24, which an int wraps to the output's 2^24.
+         GraphBuilder g(1);
+         std::vector<int> parts;
+         for (int k = 0; k < 257; ++k) parts.push_back(g.Variable({1 << 24}));
+         const int out = g.Op(OpKind::kConcatenation, parts, {1 << 24});
+         return g.Build(parts, {out});
+       },
+       "Model file is corrupt: operator 0 (CONCATENATION) joins tensors into an axis of "
+       "4311744512, more than the 16777216 elements a tensor may hold"},
       {"huge tensor",
        [] {
          GraphBuilder g(1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "absl/strings/str_cat.h"
 #include "landmarker/runtime/model_runner.h"
 
 namespace face_engine {
@@ -110,15 +112,15 @@ struct TinyModel {
 
 TinyModel Code(int8_t deprecated, int32_t builtin, std::string custom = "",
                int32_t input_tensor = 0) {
-  TinyModel spec;
-  spec.deprecated_code = deprecated;
-  spec.builtin_code = builtin;
-  spec.custom_code = std::move(custom);
-  spec.input_tensor = input_tensor;
-  return spec;
+  TinyModel tiny;
+  tiny.deprecated_code = deprecated;
+  tiny.builtin_code = builtin;
+  tiny.custom_code = std::move(custom);
+  tiny.input_tensor = input_tensor;
+  return tiny;
 }
 
-std::string Build(const TinyModel& spec) {
+std::string Build(const TinyModel& tiny) {
   FlatWriter w;
   using W = FlatWriter;
   std::map<int, size_t> model_at;
@@ -129,12 +131,12 @@ std::string Build(const TinyModel& spec) {
   const size_t codes = w.Tables(1);
   w.Patch(model_at[1], codes);
   std::map<int, std::string> code_fields;
-  if (spec.deprecated_code) code_fields[0] = W::Raw<int8_t>(*spec.deprecated_code);
-  if (!spec.custom_code.empty()) code_fields[1] = W::Slot();
-  if (spec.builtin_code) code_fields[3] = W::Raw<int32_t>(*spec.builtin_code);
+  if (tiny.deprecated_code) code_fields[0] = W::Raw<int8_t>(*tiny.deprecated_code);
+  if (!tiny.custom_code.empty()) code_fields[1] = W::Slot();
+  if (tiny.builtin_code) code_fields[3] = W::Raw<int32_t>(*tiny.builtin_code);
   std::map<int, size_t> code_at;
   w.Patch(W::Element(codes, 0), w.Table(code_fields, &code_at));
-  if (!spec.custom_code.empty()) w.Patch(code_at[1], w.String(spec.custom_code));
+  if (!tiny.custom_code.empty()) w.Patch(code_at[1], w.String(tiny.custom_code));
 
   const size_t buffers = w.Tables(1);
   w.Patch(model_at[4], buffers);
@@ -152,7 +154,7 @@ std::string Build(const TinyModel& spec) {
     w.Patch(W::Element(tensors, t),
             w.Table({{0, W::Slot()}, {1, W::Raw<int8_t>(0)}, {2, W::Raw<uint32_t>(0)}},
                     &tensor_at));
-    w.Patch(tensor_at[0], w.Ints(t == 0 ? spec.input_shape : spec.output_shape));
+    w.Patch(tensor_at[0], w.Ints(t == 0 ? tiny.input_shape : tiny.output_shape));
   }
   w.Patch(sub_at[1], w.Ints({0}));
   w.Patch(sub_at[2], w.Ints({1}));
@@ -161,14 +163,14 @@ std::string Build(const TinyModel& spec) {
   std::map<int, size_t> op_at;
   std::map<int, std::string> op_fields = {{0, W::Raw<uint32_t>(0)}, {1, W::Slot()},
                                           {2, W::Slot()}};
-  if (spec.options_type != 0) {
-    op_fields[3] = W::Raw<uint8_t>(spec.options_type);
+  if (tiny.options_type != 0) {
+    op_fields[3] = W::Raw<uint8_t>(tiny.options_type);
     op_fields[4] = W::Slot();
   }
   w.Patch(W::Element(ops, 0), w.Table(op_fields, &op_at));
-  w.Patch(op_at[1], w.Ints({spec.input_tensor}));
+  w.Patch(op_at[1], w.Ints({tiny.input_tensor}));
   w.Patch(op_at[2], w.Ints({1}));
-  if (spec.options_type != 0) w.Patch(op_at[4], w.Table(spec.options));
+  if (tiny.options_type != 0) w.Patch(op_at[4], w.Table(tiny.options));
   return w.bytes();
 }
 
@@ -182,10 +184,10 @@ TEST(TfliteModelTest, ReadsOperatorCodeFromEitherField) {
   const Case cases[] = {{"both", 19, 19}, {"deprecated byte only", 19, std::nullopt},
                         {"builtin only", std::nullopt, 19}};
   for (const Case& c : cases) {
-    TinyModel spec;
-    spec.deprecated_code = c.deprecated;
-    spec.builtin_code = c.builtin;
-    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(spec));
+    TinyModel tiny;
+    tiny.deprecated_code = c.deprecated;
+    tiny.builtin_code = c.builtin;
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(tiny));
     ASSERT_TRUE(model.ok()) << c.name << ": " << model.status();
     ASSERT_EQ(model->operators().size(), 1u);
     EXPECT_EQ(model->operators()[0].kind, OpKind::kRelu) << c.name;
@@ -196,19 +198,19 @@ TEST(TfliteModelTest, ReadsOperatorCodeFromEitherField) {
 // shape here because the window is 1 x 2 with stride 1 x 2 (height x width).
 TEST(TfliteModelTest, ReadsPoolingOptionsWidthFirst) {
   using W = FlatWriter;
-  TinyModel spec;
-  spec.deprecated_code = 17;  // MAX_POOL_2D
-  spec.builtin_code = 17;
-  spec.input_shape = {1, 3, 4, 1};
-  spec.output_shape = {1, 3, 2, 1};
-  spec.options_type = 5;  // Pool2DOptions
-  spec.options = {{0, W::Raw<int8_t>(1)},     // VALID
+  TinyModel tiny;
+  tiny.deprecated_code = 17;  // MAX_POOL_2D
+  tiny.builtin_code = 17;
+  tiny.input_shape = {1, 3, 4, 1};
+  tiny.output_shape = {1, 3, 2, 1};
+  tiny.options_type = 5;  // Pool2DOptions
+  tiny.options = {{0, W::Raw<int8_t>(1)},     // VALID
                   {1, W::Raw<int32_t>(2)},    // stride_w
                   {2, W::Raw<int32_t>(1)},    // stride_h
                   {3, W::Raw<int32_t>(2)},    // filter_width
                   {4, W::Raw<int32_t>(1)},    // filter_height
                   {5, W::Raw<int8_t>(3)}};    // RELU6
-  absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(spec));
+  absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(tiny));
   ASSERT_TRUE(model.ok()) << model.status();
   const Operator& op = model->operators()[0];
   EXPECT_EQ(op.kind, OpKind::kMaxPool2d);
@@ -219,14 +221,14 @@ TEST(TfliteModelTest, ReadsPoolingOptionsWidthFirst) {
   EXPECT_EQ(op.window.filter_h, 1);
   EXPECT_EQ(op.activation, Activation::kRelu6);
 
-  spec.options_type = 1;  // Conv2DOptions on a pooling operator
-  absl::StatusOr<TfliteModel> mismatched = TfliteModel::Parse(Build(spec));
+  tiny.options_type = 1;  // Conv2DOptions on a pooling operator
+  absl::StatusOr<TfliteModel> mismatched = TfliteModel::Parse(Build(tiny));
   EXPECT_EQ(mismatched.status().message(),
             "Model file is corrupt: operator 0 (MAX_POOL_2D) carries options of union type 1");
 
-  spec.options_type = 5;
-  spec.options[5] = W::Raw<int8_t>(4);  // TANH
-  absl::StatusOr<TfliteModel> tanh = TfliteModel::Parse(Build(spec));
+  tiny.options_type = 5;
+  tiny.options[5] = W::Raw<int8_t>(4);  // TANH
+  absl::StatusOr<TfliteModel> tanh = TfliteModel::Parse(Build(tiny));
   EXPECT_EQ(tanh.status().message(),
             "Operator 0 (MAX_POOL_2D) has fused activation 4, which the face engine does not "
             "support");
@@ -247,7 +249,7 @@ TEST(TfliteModelTest, TinyModelRuns) {
 TEST(TfliteModelTest, RefusesWhatItCannotRunNamingIt) {
   struct Case {
     const char* name;
-    TinyModel spec;
+    TinyModel tiny;
     absl::StatusCode code;
     const char* message;
   };
@@ -270,7 +272,7 @@ TEST(TfliteModelTest, RefusesWhatItCannotRunNamingIt) {
        "Model file is corrupt: operator 0 names tensor -7 of 2"},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(c.spec));
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(Build(c.tiny));
     ASSERT_FALSE(model.ok()) << c.name;
     EXPECT_EQ(model.status().code(), c.code) << c.name;
     EXPECT_EQ(model.status().message(), c.message) << c.name;
@@ -371,6 +373,36 @@ TEST(TfliteModelTest, ReadsTheRefinedMeshWithItsCustomOperators) {
                                                "output_left_eye", "output_right_eye",
                                                "output_left_iris", "output_right_iris",
                                                "conv_faceflag"}));
+}
+
+// One operator input rewired to another tensor of the same shape leaves the
+// tensor it read computed for nothing, on which XNNPACK aborts the process at
+// start-up; the reader refuses such a graph in either model.
+TEST(TfliteModelTest, RefusesAResultThatNothingReads) {
+  for (const char* name : {"face_detector.tflite", "face_landmarks_detector.tflite"}) {
+    absl::StatusOr<TfliteModel> model = TfliteModel::Parse(ReadModel(name));
+    ASSERT_TRUE(model.ok()) << name << ": " << model.status();
+    std::vector<Operator> operators = model->operators();
+    // The first ADD of two computed tensors: both of its inputs read the same one.
+    auto add = std::find_if(operators.begin(), operators.end(), [&](const Operator& op) {
+      return op.kind == OpKind::kAdd && !model->tensors()[op.inputs[1]].is_constant();
+    });
+    ASSERT_NE(add, operators.end()) << name;
+    const int orphan = add->inputs[1];
+    add->inputs[1] = add->inputs[0];
+    const auto writer = std::find_if(operators.begin(), operators.end(),
+                                     [&](const Operator& op) { return op.output() == orphan; });
+    ASSERT_NE(writer, operators.end()) << name;
+    const std::string expected =
+        absl::StrCat("Model file is corrupt: operator ", writer - operators.begin(), " (",
+                     OpKindName(writer->kind), ") writes tensor ", orphan,
+                     ", which no operator reads and which is no graph output");
+    absl::StatusOr<TfliteModel> rewired = TfliteModel::FromGraph(
+        model->tensors(), std::move(operators), model->inputs(), model->outputs());
+    ASSERT_FALSE(rewired.ok()) << name;
+    EXPECT_EQ(rewired.status().code(), absl::StatusCode::kDataLoss) << name;
+    EXPECT_EQ(rewired.status().message(), expected) << name;
+  }
 }
 
 // Every prefix up to 4 KB, and prefixes spread over the whole file, must be
