@@ -1,5 +1,6 @@
 #include "unix_socket_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,7 +49,7 @@ bool fits_int(std::uint32_t value) { return value <= static_cast<std::uint32_t>(
 
 }  // namespace
 
-FrameLayout check_frame_header(const FrameHeader& header) {
+FrameLayout check_frame_header(const FrameHeader& header, std::uint32_t largest_side) {
   FrameLayout layout;
   const bool empty = header.rows == 0 || header.cols == 0;
   // cv::Mat holds int dimensions. Checked first, it also keeps the product
@@ -62,6 +65,19 @@ FrameLayout check_frame_header(const FrameHeader& header) {
     layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: frame size " +
                      std::to_string(header.frame_size) + " is smaller than " +
                      std::to_string(image_bytes);
+    return layout;
+  }
+  // Image code steps from row to row with an int.
+  const std::uint64_t row_bytes = std::uint64_t{header.cols} * kBytesPerPixel;
+  if (!empty && row_bytes > static_cast<std::uint64_t>(INT_MAX)) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: a row of " +
+                     std::to_string(row_bytes) + " bytes is more than 2147483647";
+    return layout;
+  }
+  if (!empty && (header.rows > largest_side || header.cols > largest_side)) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) +
+                     " pixels: the service takes at most " + std::to_string(largest_side) +
+                     " on a side";
     return layout;
   }
   layout.accepted = true;
@@ -97,54 +113,92 @@ std::string encode_state_message(const std::string& text) {
 namespace {
 
 using namespace frame_protocol;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 5;
-// The surplus of an oversized pixel block is read through this much memory.
-constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
+constexpr std::size_t kUnitBytes = UnixSocketServer::kProgressUnitBytes;
 
-// Reads until `count` bytes are in or the stream ends or fails; returns how
-// many arrived. A stream socket may deliver any field in pieces.
-std::size_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
-  std::size_t done = 0;
+// How a transfer of one or more progress units ended.
+enum class Transfer { kComplete, kEnded, kStalled };
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+// kEnded when poll itself fails.
+Transfer wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Transfer::kStalled;
+    pollfd watch{fd, events, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return Transfer::kComplete;
+    if (ready == 0) return Transfer::kStalled;
+    if (errno != EINTR) return Transfer::kEnded;
+  }
+}
+
+// Reads `count` bytes, at most one unit, within `limit`; `done` counts what
+// arrived. A stream socket may deliver any field in pieces.
+Transfer receive_unit(int fd, std::uint8_t* buffer, std::size_t count,
+                      std::chrono::milliseconds limit, std::size_t& done) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  done = 0;
   while (done < count) {
-    const ssize_t got = read(fd, buffer + done, count - done);
+    const Transfer ready = wait_until_ready(fd, POLLIN, deadline);
+    if (ready != Transfer::kComplete) return ready;
+    const ssize_t got = recv(fd, buffer + done, count - done, MSG_DONTWAIT);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
-    } else if (got == -1 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return Transfer::kEnded;
     }
   }
-  return done;
+  return Transfer::kComplete;
 }
 
-bool discard_fully(int fd, std::uint64_t count) {
-  std::uint8_t chunk[kDiscardChunkBytes];
-  while (count > 0) {
-    const std::size_t wanted = count < kDiscardChunkBytes ? static_cast<std::size_t>(count)
-                                                          : kDiscardChunkBytes;
-    if (read_fully(fd, chunk, wanted) != wanted) return false;
-    count -= wanted;
+// Reads `count` bytes into `buffer`, or reads and drops them when `buffer` is
+// null; each unit must arrive within `limit`.
+Transfer receive_units(int fd, std::uint8_t* buffer, std::uint64_t count,
+                       std::chrono::milliseconds limit) {
+  std::unique_ptr<std::uint8_t[]> discarded;
+  if (buffer == nullptr && count > 0) discarded.reset(new std::uint8_t[kUnitBytes]);
+  for (std::uint64_t offset = 0; offset < count;) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, kUnitBytes));
+    std::uint8_t* into = buffer != nullptr ? buffer + offset : discarded.get();
+    std::size_t done = 0;
+    const Transfer unit = receive_unit(fd, into, wanted, limit, done);
+    if (unit != Transfer::kComplete) return unit;
+    offset += wanted;
   }
-  return true;
+  return Transfer::kComplete;
 }
 
-// MSG_NOSIGNAL: a peer that has gone away fails the call with EPIPE instead
-// of raising SIGPIPE, which would end the process.
-bool send_fully(int fd, const std::uint8_t* data, std::size_t count) {
+// Writes `count` bytes, each unit within `limit`. MSG_NOSIGNAL: a peer that
+// has gone away fails the call with EPIPE instead of raising SIGPIPE, which
+// would end the process.
+Transfer send_units(int fd, const std::uint8_t* data, std::size_t count,
+                    std::chrono::milliseconds limit) {
   while (count > 0) {
-    const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      count -= static_cast<std::size_t>(sent);
-    } else if (sent == -1 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::size_t unit_left = std::min(count, kUnitBytes);
+    while (unit_left > 0) {
+      const Transfer ready = wait_until_ready(fd, POLLOUT, deadline);
+      if (ready != Transfer::kComplete) return ready;
+      const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        const std::size_t moved = static_cast<std::size_t>(sent);
+        data += moved;
+        count -= moved;
+        unit_left -= std::min(unit_left, moved);
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Transfer::kEnded;
+      }
     }
   }
-  return true;
+  return Transfer::kComplete;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 const char* describe_file_type(mode_t mode) {
@@ -157,6 +211,12 @@ const char* describe_file_type(mode_t mode) {
 // Errors after which accept() can never succeed on this descriptor.
 bool listening_socket_is_gone(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
+}
+
+// Errors that last until descriptors or memory are freed: trying again at
+// once would only spin.
+bool accept_failure_lasts(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Empty when the reply can go out as a frame message, else why not.
@@ -249,33 +309,89 @@ void UnixSocketServer::run() {
     std::cerr << "Server socket not initialized\n";
     return;
   }
+  // Failed tries in the current burst of lasting accept failures.
+  long failed_tries = 0;
   for (;;) {
     const int client_fd = accept(server_fd, nullptr, nullptr);
     if (client_fd == -1) {
       const int error = errno;
       if (error == EINTR) continue;
+      if (accept_failure_lasts(error)) {
+        if (failed_tries++ == 0) {
+          perror("accept");
+          std::cerr << "Trying accept again after short pauses; reported again when it succeeds\n";
+        }
+        if (accept_retry_pause) {
+          accept_retry_pause();
+        } else {
+          std::this_thread::sleep_for(kAcceptRetryPause);
+        }
+        continue;
+      }
       perror("accept");
       if (listening_socket_is_gone(error)) return;
       continue;
     }
-    std::cout << "Client connected...\n" << std::flush;
-    while (processClient(client_fd)) {
+    if (failed_tries > 0) {
+      std::cerr << "accept succeeded after " << failed_tries << " failed tries\n";
+      failed_tries = 0;
     }
-    std::cout << "Client disconnected...\n" << std::flush;
-    close(client_fd);
+    serve_client(client_fd);
   }
 }
 
+void UnixSocketServer::serve_client(int client_fd) {
+  std::cout << "Client connected...\n" << std::flush;
+  while (processClient(client_fd)) {
+  }
+  std::cout << "Client disconnected...\n" << std::flush;
+  close(client_fd);
+}
+
+// The pixel block of one frame message: the image's bytes, wrapped without a
+// copy when the handler is called.
+struct UnixSocketServer::ReceivedFrame {
+  FrameLayout layout;
+  std::unique_ptr<std::uint8_t[]> pixels;
+};
+
 bool UnixSocketServer::processClient(int client_fd) {
   std::uint8_t function_id = 0;
-  if (read_fully(client_fd, &function_id, 1) != 1) {
+  if (!read_function_id(client_fd, function_id)) return false;
+  if (function_id != kFrameMessageId) return true;  // skipped alone, unanswered
+  ReceivedFrame frame;
+  if (!read_frame(client_fd, frame)) return false;
+  return answer_frame(client_fd, frame);
+}
+
+bool UnixSocketServer::read_function_id(int client_fd, std::uint8_t& function_id) const {
+  std::size_t done = 0;
+  const Transfer transfer = receive_unit(client_fd, &function_id, 1, idle_limit, done);
+  if (transfer == Transfer::kStalled) {
+    std::cerr << "Client sent no message for " << duration_text(idle_limit)
+              << ": connection closed\n";
+    return false;
+  }
+  if (transfer != Transfer::kComplete) {
     std::cerr << "Failed to read function ID\n";
     return false;
   }
-  if (function_id != kFrameMessageId) return true;  // skipped alone, unanswered
+  return true;
+}
 
+// The header, checked, and then the pixel block. Nothing is allocated for a
+// refused header.
+bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
+  const std::string stalled_line = "Client stalled for " + duration_text(idle_limit) +
+                                   " in the middle of a frame message: connection closed\n";
   std::uint8_t fields[kFrameFieldsBytes];
-  const std::size_t fields_read = read_fully(client_fd, fields, kFrameFieldsBytes);
+  std::size_t fields_read = 0;
+  const Transfer header_transfer =
+      receive_unit(client_fd, fields, kFrameFieldsBytes, idle_limit, fields_read);
+  if (header_transfer == Transfer::kStalled) {
+    std::cerr << stalled_line;
+    return false;
+  }
   if (fields_read < kFieldBytes) {
     std::cerr << "Failed to read frame size\n";
     return false;
@@ -283,32 +399,41 @@ bool UnixSocketServer::processClient(int client_fd) {
   if (fields_read < kFrameFieldsBytes) return false;  // rows or columns missing
 
   const FrameHeader header = decode_frame_fields(fields);
-  const FrameLayout layout = check_frame_header(header);
+  frame.layout = check_frame_header(header, largest_frame_side);
+  const FrameLayout& layout = frame.layout;
   if (!layout.accepted) {
     std::cerr << layout.refusal << '\n';
     return false;
   }
-
-  std::unique_ptr<std::uint8_t[]> pixels;
   if (layout.image_bytes > 0) {
     try {
-      pixels.reset(new std::uint8_t[layout.image_bytes]);
+      frame.pixels.reset(new std::uint8_t[layout.image_bytes]);
     } catch (const std::bad_alloc&) {
       std::cerr << "Cannot allocate " << layout.image_bytes << " bytes for a frame of "
                 << header.rows << " x " << header.cols << " pixels\n";
       return false;
     }
   }
-  if (read_fully(client_fd, pixels.get(), layout.image_bytes) != layout.image_bytes ||
-      !discard_fully(client_fd, layout.surplus_bytes)) {
+  Transfer block = receive_units(client_fd, frame.pixels.get(), layout.image_bytes, idle_limit);
+  if (block == Transfer::kComplete) {
+    block = receive_units(client_fd, nullptr, layout.surplus_bytes, idle_limit);
+  }
+  if (block == Transfer::kStalled) {
+    std::cerr << stalled_line;
+    return false;
+  }
+  if (block != Transfer::kComplete) {
     std::cerr << "Client disconnected or read error\n";
     return false;
   }
+  return true;
+}
 
-  const cv::Mat frame(layout.rows, layout.cols, CV_8UC3, pixels.get());
+bool UnixSocketServer::answer_frame(int client_fd, const ReceivedFrame& frame) {
+  const cv::Mat image(frame.layout.rows, frame.layout.cols, CV_8UC3, frame.pixels.get());
   std::pair<cv::Mat, std::string> answer;
   try {
-    answer = handler(frame);
+    answer = handler(image);
   } catch (const std::exception& error) {
     std::cerr << "Frame handler failed: " << error.what() << '\n';
     return false;
@@ -324,6 +449,14 @@ bool UnixSocketServer::processClient(int client_fd) {
 
 void UnixSocketServer::set_undelivered_state_handler(UndeliveredStateHandler new_handler) {
   undelivered_state_handler = std::move(new_handler);
+}
+
+void UnixSocketServer::set_largest_frame_side(std::uint32_t side) { largest_frame_side = side; }
+
+void UnixSocketServer::set_idle_limit(std::chrono::milliseconds limit) { idle_limit = limit; }
+
+void UnixSocketServer::set_accept_retry_pause(std::function<void()> pause) {
+  accept_retry_pause = std::move(pause);
 }
 
 // A failed write leaves the stream out of step, so it ends the connection;
@@ -346,6 +479,14 @@ bool UnixSocketServer::write_reply(int client_fd, const cv::Mat& reply,
   const auto frame_header = encode_frame_header(header);
   head.append(frame_header.begin(), frame_header.end());
 
-  return send_fully(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-         send_fully(client_fd, image.data, header.frame_size);
+  Transfer sent = send_units(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()),
+                             head.size(), idle_limit);
+  if (sent == Transfer::kComplete) {
+    sent = send_units(client_fd, image.data, header.frame_size, idle_limit);
+  }
+  if (sent == Transfer::kStalled) {
+    std::cerr << "Client stalled for " << duration_text(idle_limit)
+              << " reading its answer: connection closed\n";
+  }
+  return sent == Transfer::kComplete;
 }
