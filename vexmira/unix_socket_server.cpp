@@ -67,17 +67,17 @@ FrameLayout check_frame_header(const FrameHeader& header, std::uint32_t largest_
                      std::to_string(image_bytes);
     return layout;
   }
+  if (!empty && (header.rows > largest_side || header.cols > largest_side)) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) +
+                     " pixels: the service takes at most " + std::to_string(largest_side) +
+                     " on a side";
+    return layout;
+  }
   // Image code steps from row to row with an int.
   const std::uint64_t row_bytes = std::uint64_t{header.cols} * kBytesPerPixel;
   if (!empty && row_bytes > static_cast<std::uint64_t>(INT_MAX)) {
     layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: a row of " +
                      std::to_string(row_bytes) + " bytes is more than 2147483647";
-    return layout;
-  }
-  if (!empty && (header.rows > largest_side || header.cols > largest_side)) {
-    layout.refusal = "Refusing a frame of " + shape_text(header) +
-                     " pixels: the service takes at most " + std::to_string(largest_side) +
-                     " on a side";
     return layout;
   }
   layout.accepted = true;

@@ -60,8 +60,8 @@ void encode_u32(std::uint32_t value, std::uint8_t* bytes);
 
 // `fields` holds the kFrameFieldsBytes bytes that follow the function ID.
 FrameHeader decode_frame_fields(const std::uint8_t* fields);
-// Refuses a block smaller than the image, a row of more than INT_MAX bytes
-// and, for a frame that is not empty, a side above `largest_side`.
+// Refuses a block smaller than the image and, for a frame that is not empty,
+// a side above `largest_side` and a row of more than INT_MAX bytes.
 FrameLayout check_frame_header(const FrameHeader& header, std::uint32_t largest_side = kAnySide);
 
 std::array<std::uint8_t, kFrameHeaderBytes> encode_frame_header(const FrameHeader& header);
