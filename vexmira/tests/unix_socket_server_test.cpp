@@ -967,6 +967,14 @@ TEST_F(StartTest, SecondServerOnTheSamePathTakesNewClients) {
   close(client);
 }
 
+// A listening socket shut down can accept no more, so run() returns.
+void stop_serving(const std::string& path, std::thread& serving) {
+  const std::vector<int> listening = find_listening_sockets(path);
+  ASSERT_EQ(listening.size(), 1u);
+  shutdown(listening[0], SHUT_RDWR);
+  serving.join();
+}
+
 TEST(RunTest, ServesClientsOneAfterTheOther) {
   TempFolder folder;
   const std::string path = folder.path() + "/vexmira.sock";
@@ -989,11 +997,7 @@ TEST(RunTest, ServesClientsOneAfterTheOther) {
   const Bytes second_answer = receive_exactly(second, message.size());
   close(second);
 
-  // A listening socket shut down can accept no more, so run() returns.
-  const std::vector<int> listening = find_listening_sockets(path);
-  ASSERT_EQ(listening.size(), 1u);
-  shutdown(listening[0], SHUT_RDWR);
-  serving.join();
+  stop_serving(path, serving);
   const std::string err = GetCapturedStderr();
   const std::string out = GetCapturedStdout();
 
@@ -1050,10 +1054,7 @@ TEST(RunTest, AcceptFailingForWantOfDescriptorsPausesAndSaysSoOnce) {
   send_bytes(client, message);
   const Bytes answer = receive_exactly(client, message.size());
   close(client);
-  const std::vector<int> listening = find_listening_sockets(path);
-  ASSERT_EQ(listening.size(), 1u);
-  shutdown(listening[0], SHUT_RDWR);
-  serving.join();
+  stop_serving(path, serving);
   const std::string err = GetCapturedStderr();
   GetCapturedStdout();
 
