@@ -58,12 +58,18 @@ class BlinkOnVideoTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp()
         self.service = start_blink_only_service(self.tmp)
         self.service.wait_for_line(STARTED_LINE, START_TIMEOUT_S)
-        self.connection = protocol.Connection(self.service.socket_path)
+        self.connection = None
         self.states = []
 
     def tearDown(self):
-        self.connection.close()
+        if self.connection is not None:
+            self.connection.close()
         self.service.stop()
+
+    def connect(self):
+        """Connects once the frames are ready: the service closes a client
+        that sends nothing for a few seconds."""
+        self.connection = protocol.Connection(self.service.socket_path)
         shutil.rmtree(self.tmp)
 
     def exchange(self, frame):
@@ -90,6 +96,7 @@ class BlinkOnVideoTest(unittest.TestCase):
         frames, fps = read_video(VIDEO)
         self.assertGreater(len(frames), 200)
         self.assertGreater(fps, 0)
+        self.connect()
         # The clip opens on a black frame: show it through the pause.
         self.hold_until_the_gesture_is_asked(frames[0])
         self.play(frames, fps)
@@ -104,6 +111,7 @@ class BlinkOnVideoTest(unittest.TestCase):
     def test_still_open_eyed_face_does_not_pass(self):
         still = cv2.imread(STILL, cv2.IMREAD_COLOR)
         self.assertIsNotNone(still, STILL)
+        self.connect()
         self.hold_until_the_gesture_is_asked(still)
         # The gesture's 8000 ms run out on a frame; keep a camera's pace.
         deadline = time.monotonic() + 8 + PAUSE_TIMEOUT_S

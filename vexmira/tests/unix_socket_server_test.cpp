@@ -1014,47 +1014,54 @@ TEST(RunTest, ServesClientsOneAfterTheOther) {
 
 // With every descriptor taken, accept fails with EMFILE until one is free.
 // The server pauses between tries (here, the seam counts the pauses and frees
-// the descriptors after a few) and reports the burst once.
+// the descriptors after a few) and reports the burst once. run() keeps this
+// thread; the client's thread is running before the descriptors run out, since
+// starting a thread (and the sanitizers' checks) may need one.
 TEST(RunTest, AcceptFailingForWantOfDescriptorsPausesAndSaysSoOnce) {
   TempFolder folder;
   const std::string path = folder.path() + "/vexmira.sock";
   UnixSocketServer server(path, echo_handler());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const auto restore_descriptors = [&saved] { setrlimit(RLIMIT_NOFILE, &saved); };
   constexpr int kFailedTries = 5;
   int pauses = 0;
   std::promise<void> released;
   server.set_accept_retry_pause([&] {
     if (++pauses == kFailedTries) {
-      restore_descriptors();
+      setrlimit(RLIMIT_NOFILE, &saved);
       released.set_value();
     }
   });
   CaptureStdout();
   CaptureStderr();
   ASSERT_TRUE(server.start());
-  const int waiting = connect_to(path);  // in the queue; accepted, it ends at once
-  ASSERT_NE(waiting, -1);
-  close(waiting);
+
+  // Once the descriptors are free again: one frame served, then the end of run().
+  std::promise<void> client_running;
+  bool freed = false;
+  Bytes answer;
+  const Bytes message = frame_message(1, 1, pattern(3));
+  std::thread client([&] {
+    client_running.set_value();
+    const auto wait = std::chrono::seconds(kNoHangSeconds);
+    freed = released.get_future().wait_for(wait) == std::future_status::ready;
+    if (!freed) setrlimit(RLIMIT_NOFILE, &saved);  // so that the test can end
+    const int fd = connect_to(path);
+    send_bytes(fd, message);
+    answer = receive_exactly(fd, message.size());
+    close(fd);
+    std::vector<int> listening = find_listening_sockets(path);
+    if (listening.size() == 1) shutdown(listening[0], SHUT_RDWR);
+  });
+  client_running.get_future().wait();
 
   const int lowest_free = dup(0);
   close(lowest_free);
   rlimit none_free = saved;
   none_free.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_free), 0);
-  std::thread serving([&] { server.run(); });
-  const bool freed = released.get_future().wait_for(std::chrono::seconds(kNoHangSeconds)) ==
-                     std::future_status::ready;
-  if (!freed) restore_descriptors();  // so that the test can end
-
-  // Served again: a frame goes and comes back.
-  const int client = connect_to(path);
-  const Bytes message = frame_message(1, 1, pattern(3));
-  send_bytes(client, message);
-  const Bytes answer = receive_exactly(client, message.size());
-  close(client);
-  stop_serving(path, serving);
+  server.run();
+  client.join();
   const std::string err = GetCapturedStderr();
   GetCapturedStdout();
 
@@ -1064,7 +1071,7 @@ TEST(RunTest, AcceptFailingForWantOfDescriptorsPausesAndSaysSoOnce) {
             "accept: Too many open files\n"
             "Trying accept again after short pauses; reported again when it succeeds\n"
             "accept succeeded after 5 failed tries\n"
-            "Failed to read function ID\nFailed to read function ID\n"
+            "Failed to read function ID\n"
             "accept: Invalid argument\n");
 }
 
