@@ -128,7 +128,8 @@ Transfer wait_until_ready(int fd, short events, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Transfer::kStalled;
     pollfd watch{fd, events, 0};
-    const int ready = poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    const int timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    const int ready = poll(&watch, 1, timeout_ms);
     if (ready > 0) return Transfer::kComplete;
     if (ready == 0) return Transfer::kStalled;
     if (errno != EINTR) return Transfer::kEnded;
@@ -161,7 +162,8 @@ Transfer receive_units(int fd, std::uint8_t* buffer, std::uint64_t count,
   std::unique_ptr<std::uint8_t[]> discarded;
   if (buffer == nullptr && count > 0) discarded.reset(new std::uint8_t[kUnitBytes]);
   for (std::uint64_t offset = 0; offset < count;) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, kUnitBytes));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, kUnitBytes));
     std::uint8_t* into = buffer != nullptr ? buffer + offset : discarded.get();
     std::size_t done = 0;
     const Transfer unit = receive_unit(fd, into, wanted, limit, done);
@@ -382,14 +384,16 @@ bool UnixSocketServer::read_function_id(int client_fd, std::uint8_t& function_id
 // The header, checked, and then the pixel block. Nothing is allocated for a
 // refused header.
 bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
-  const std::string stalled_line = "Client stalled for " + duration_text(idle_limit) +
-                                   " in the middle of a frame message: connection closed\n";
+  const auto report_stall = [this] {
+    std::cerr << "Client stalled for " << duration_text(idle_limit)
+              << " in the middle of a frame message: connection closed\n";
+  };
   std::uint8_t fields[kFrameFieldsBytes];
   std::size_t fields_read = 0;
   const Transfer header_transfer =
       receive_unit(client_fd, fields, kFrameFieldsBytes, idle_limit, fields_read);
   if (header_transfer == Transfer::kStalled) {
-    std::cerr << stalled_line;
+    report_stall();
     return false;
   }
   if (fields_read < kFieldBytes) {
@@ -419,7 +423,7 @@ bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
     block = receive_units(client_fd, nullptr, layout.surplus_bytes, idle_limit);
   }
   if (block == Transfer::kStalled) {
-    std::cerr << stalled_line;
+    report_stall();
     return false;
   }
   if (block != Transfer::kComplete) {

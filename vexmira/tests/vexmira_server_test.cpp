@@ -128,7 +128,8 @@ TEST(ReplyState, UndeliveredTextThatIsNoObjectIsDroppedWithALine) {
     reply.write({"picture"});
     CaptureStderr();
     reply.hand_back(text);
-    EXPECT_EQ(GetCapturedStderr(), "Undelivered state is no JSON object and is dropped: " + text + "\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Undelivered state is no JSON object and is dropped: " + text + "\n");
     EXPECT_EQ(take_state_text(reply.state), R"({"takeAPicture":true})");
   }
 }
