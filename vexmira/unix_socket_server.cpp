@@ -136,66 +136,64 @@ Transfer wait_until_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Reads `count` bytes, at most one unit, within `limit`; `done` counts what
-// arrived. A stream socket may deliver any field in pieces.
-Transfer receive_unit(int fd, std::uint8_t* buffer, std::size_t count,
-                      std::chrono::milliseconds limit, std::size_t& done) {
-  const Clock::time_point deadline = Clock::now() + limit;
+// Moves `count` bytes through `move_from`, one call that does not wait and
+// moves what it can from the given offset on (a recv or a send), and waits
+// for `events` whenever nothing can move. Each unit of kUnitBytes (or the
+// rest, when less) must move within `limit` of the end of the one before.
+// `done` counts what moved.
+template <typename Move>
+Transfer move_units(int fd, short events, std::uint64_t count, std::chrono::milliseconds limit,
+                    Move move_from, std::uint64_t& done) {
   done = 0;
   while (done < count) {
-    const Transfer ready = wait_until_ready(fd, POLLIN, deadline);
-    if (ready != Transfer::kComplete) return ready;
-    const ssize_t got = recv(fd, buffer + done, count - done, MSG_DONTWAIT);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return Transfer::kEnded;
-    }
-  }
-  return Transfer::kComplete;
-}
-
-// Reads `count` bytes into `buffer`, or reads and drops them when `buffer` is
-// null; each unit must arrive within `limit`.
-Transfer receive_units(int fd, std::uint8_t* buffer, std::uint64_t count,
-                       std::chrono::milliseconds limit) {
-  std::unique_ptr<std::uint8_t[]> discarded;
-  if (buffer == nullptr && count > 0) discarded.reset(new std::uint8_t[kUnitBytes]);
-  for (std::uint64_t offset = 0; offset < count;) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, kUnitBytes));
-    std::uint8_t* into = buffer != nullptr ? buffer + offset : discarded.get();
-    std::size_t done = 0;
-    const Transfer unit = receive_unit(fd, into, wanted, limit, done);
-    if (unit != Transfer::kComplete) return unit;
-    offset += wanted;
-  }
-  return Transfer::kComplete;
-}
-
-// Writes `count` bytes, each unit within `limit`. MSG_NOSIGNAL: a peer that
-// has gone away fails the call with EPIPE instead of raising SIGPIPE, which
-// would end the process.
-Transfer send_units(int fd, const std::uint8_t* data, std::size_t count,
-                    std::chrono::milliseconds limit) {
-  while (count > 0) {
     const Clock::time_point deadline = Clock::now() + limit;
-    std::size_t unit_left = std::min(count, kUnitBytes);
-    while (unit_left > 0) {
-      const Transfer ready = wait_until_ready(fd, POLLOUT, deadline);
-      if (ready != Transfer::kComplete) return ready;
-      const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        const std::size_t moved = static_cast<std::size_t>(sent);
-        data += moved;
-        count -= moved;
-        unit_left -= std::min(unit_left, moved);
-      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    const std::uint64_t unit_end = std::min(count, done + kUnitBytes);
+    while (done < unit_end) {
+      const ssize_t moved = move_from(done);
+      if (moved > 0) {
+        done += static_cast<std::uint64_t>(moved);
+        continue;
+      }
+      if (moved == 0 && events == POLLIN) return Transfer::kEnded;  // end of stream
+      if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return Transfer::kEnded;
       }
+      const Transfer ready = wait_until_ready(fd, events, deadline);
+      if (ready != Transfer::kComplete) return ready;
     }
   }
   return Transfer::kComplete;
+}
+
+// A stream socket may deliver any field in pieces.
+Transfer receive(int fd, std::uint8_t* buffer, std::size_t count, std::chrono::milliseconds limit,
+                 std::uint64_t& done) {
+  const auto receive_from = [fd, buffer, count](std::uint64_t at) {
+    return recv(fd, buffer + at, count - at, MSG_DONTWAIT);
+  };
+  return move_units(fd, POLLIN, count, limit, receive_from, done);
+}
+
+// Reads and drops `count` bytes, through one unit of memory.
+Transfer discard(int fd, std::uint64_t count, std::chrono::milliseconds limit) {
+  if (count == 0) return Transfer::kComplete;
+  std::unique_ptr<std::uint8_t[]> sink(new std::uint8_t[kUnitBytes]);
+  const auto receive_from = [fd, count, &sink](std::uint64_t at) {
+    return recv(fd, sink.get(), std::min<std::uint64_t>(count - at, kUnitBytes), MSG_DONTWAIT);
+  };
+  std::uint64_t done = 0;
+  return move_units(fd, POLLIN, count, limit, receive_from, done);
+}
+
+// MSG_NOSIGNAL: a peer that has gone away fails the call with EPIPE instead
+// of raising SIGPIPE, which would end the process.
+Transfer send_all(int fd, const std::uint8_t* data, std::size_t count,
+                  std::chrono::milliseconds limit) {
+  const auto send_from = [fd, data, count](std::uint64_t at) {
+    return send(fd, data + at, count - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  std::uint64_t done = 0;
+  return move_units(fd, POLLOUT, count, limit, send_from, done);
 }
 
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -367,8 +365,8 @@ bool UnixSocketServer::processClient(int client_fd) {
 }
 
 bool UnixSocketServer::read_function_id(int client_fd, std::uint8_t& function_id) const {
-  std::size_t done = 0;
-  const Transfer transfer = receive_unit(client_fd, &function_id, 1, idle_limit, done);
+  std::uint64_t done = 0;
+  const Transfer transfer = receive(client_fd, &function_id, 1, idle_limit, done);
   if (transfer == Transfer::kStalled) {
     std::cerr << "Client sent no message for " << duration_text(idle_limit)
               << ": connection closed\n";
@@ -389,9 +387,9 @@ bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
               << " in the middle of a frame message: connection closed\n";
   };
   std::uint8_t fields[kFrameFieldsBytes];
-  std::size_t fields_read = 0;
+  std::uint64_t fields_read = 0;
   const Transfer header_transfer =
-      receive_unit(client_fd, fields, kFrameFieldsBytes, idle_limit, fields_read);
+      receive(client_fd, fields, kFrameFieldsBytes, idle_limit, fields_read);
   if (header_transfer == Transfer::kStalled) {
     report_stall();
     return false;
@@ -418,10 +416,10 @@ bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
       return false;
     }
   }
-  Transfer block = receive_units(client_fd, frame.pixels.get(), layout.image_bytes, idle_limit);
-  if (block == Transfer::kComplete) {
-    block = receive_units(client_fd, nullptr, layout.surplus_bytes, idle_limit);
-  }
+  std::uint64_t pixels_read = 0;
+  Transfer block = receive(client_fd, frame.pixels.get(),
+                           static_cast<std::size_t>(layout.image_bytes), idle_limit, pixels_read);
+  if (block == Transfer::kComplete) block = discard(client_fd, layout.surplus_bytes, idle_limit);
   if (block == Transfer::kStalled) {
     report_stall();
     return false;
@@ -483,10 +481,10 @@ bool UnixSocketServer::write_reply(int client_fd, const cv::Mat& reply,
   const auto frame_header = encode_frame_header(header);
   head.append(frame_header.begin(), frame_header.end());
 
-  Transfer sent = send_units(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()),
-                             head.size(), idle_limit);
+  Transfer sent = send_all(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()),
+                           head.size(), idle_limit);
   if (sent == Transfer::kComplete) {
-    sent = send_units(client_fd, image.data, header.frame_size, idle_limit);
+    sent = send_all(client_fd, image.data, header.frame_size, idle_limit);
   }
   if (sent == Transfer::kStalled) {
     std::cerr << "Client stalled for " << duration_text(idle_limit)
