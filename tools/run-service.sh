@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and starts the service with its shipped
-# defaults: the shipped model bundle and gestures, language "en", three
-# gestures, and a socket in a fresh temporary folder. Once the service listens
-# it prints the client command to try next; the folder is removed when the
-# service stops (Ctrl-C, or a TERM signal to this script).
+# Sets up the machine, builds the service program, and starts the service with
+# its shipped defaults: the shipped model bundle and gestures, language "en",
+# three gestures, and a socket in a fresh temporary folder. Once the service
+# listens it prints the client command to try next; the folder is removed when
+# the service stops (Ctrl-C, or a TERM signal to this script).
 set -euo pipefail
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo_root"
 
+readonly usage="usage: tools/run-service.sh (no arguments): set up, build and run the service with its shipped defaults until Ctrl-C"
+if [ "$#" -gt 0 ]; then
+  case "$1" in
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "run-service.sh: takes no arguments, got: $*" >&2; echo "$usage" >&2; exit 2 ;;
+  esac
+fi
+
 readonly started_prefix="UnixSocketServer started at path: "
 readonly sample_face=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
 
+# The set-up builds the model bundle; only the program is built here (the
+# test command builds the tests, benchmarks and fuzz drivers), in the release
+# tree that tools/build.sh release uses.
 tools/setup.sh
-tools/build.sh release
+cmake -S "$repo_root" -B "$repo_root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$repo_root/build" -j "${VEXMIRA_JOBS:-$(nproc)}" --target vexmiraServer
 
 socket_dir="$(mktemp -d -t vexmira.XXXXXX)"
 chmod 755 "$socket_dir"

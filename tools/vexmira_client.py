@@ -8,15 +8,17 @@
 Frames go out at a camera's pace: a video at its own frame rate, still images
 at 30 a second, a camera as it delivers them; --fps sets the rate (0: as fast
 as the service answers). Every StateMessage's JSON is printed on its own line
-as it arrives. The annotated frames can be saved (frame_000001.png, ...) and
-shown in a window. Uses Debian's python3-opencv and python3-numpy, hence
-/usr/bin/python3.
+as it arrives. The annotated frames can be saved (frame_000001.png, ...; the
+frames an earlier run saved there are removed first) and shown in a window.
+The client ends with "N frames answered", also when stopped with Ctrl-C.
+Uses Debian's python3-opencv and python3-numpy, hence /usr/bin/python3.
 """
 
 import argparse
 import errno
 import math
 import os
+import re
 import sys
 import time
 
@@ -30,6 +32,7 @@ STILL_IMAGES_FPS = 30.0
 # A video that reports no rate, or an absurd one, plays at the still images' rate.
 HIGHEST_BELIEVABLE_VIDEO_FPS = 1000.0
 START_HINT = "Start the service with tools/run-service.sh, which prints the socket path to use."
+SAVED_FRAME_NAME = re.compile(r"frame_\d{6}\.png")
 
 
 class ClientError(Exception):
@@ -55,6 +58,8 @@ def parse_arguments(argv):
     arguments = parser.parse_args(argv)
     if arguments.repeat < 1:
         parser.error("--repeat must be at least 1")
+    if arguments.max_frames is not None and arguments.max_frames < 1:
+        parser.error("--max-frames must be at least 1")
     if arguments.fps is not None and not (math.isfinite(arguments.fps) and arguments.fps >= 0):
         parser.error("--fps must be 0 or more")
     return arguments
@@ -192,11 +197,33 @@ def exchange(connection, frame, answered):
                           f"protocol: {error}") from error
 
 
+def remove_saved_frames(folder):
+    """Removes the frames an earlier run saved in folder, so that what it holds
+    afterwards is this run's; other files stay."""
+    removed = 0
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if SAVED_FRAME_NAME.fullmatch(name) and (os.path.isfile(path) or os.path.islink(path)):
+            os.remove(path)
+            removed += 1
+    if removed:
+        print(f"Removed {removed} frame{'s' if removed != 1 else ''} saved by an earlier run "
+              f"from {folder}.", file=sys.stderr)
+
+
 def display_available():
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
 
-def stream(arguments):
+class Tally:
+    """The frames answered so far, kept apart from the loop so that an
+    interrupted run can still say how many."""
+
+    def __init__(self):
+        self.answered = 0
+
+
+def stream(arguments, tally):
     show = arguments.show
     if show and not display_available():
         print("No display found: frames are not shown.", file=sys.stderr)
@@ -207,32 +234,36 @@ def stream(arguments):
     if arguments.save_dir:
         os.makedirs(arguments.save_dir, exist_ok=True)
 
-    count = 0
     with connect(arguments.socket) as connection:
         print(f"{source.rate_description(fps)}.", file=sys.stderr)
-        for frame in source.frames:
-            if arguments.max_frames is not None and count >= arguments.max_frames:
-                break
-            pacer.wait_for_next_frame()
-            states, reply = exchange(connection, frame, count)
-            count += 1
-            for text in states:
-                print(text, flush=True)
-            if arguments.save_dir:
-                cv2.imwrite(os.path.join(arguments.save_dir, f"frame_{count:06d}.png"), reply)
-            if show:
-                cv2.imshow("Vexmira", reply)
-                if (cv2.waitKey(1) & 0xFF) in (ord("q"), ESCAPE_KEY):
+        if arguments.save_dir:
+            remove_saved_frames(arguments.save_dir)
+        try:
+            for frame in source.frames:
+                if arguments.max_frames is not None and tally.answered >= arguments.max_frames:
                     break
-    if show:
-        cv2.destroyAllWindows()
-    print(f"{count} frames answered", file=sys.stderr)
+                pacer.wait_for_next_frame()
+                states, reply = exchange(connection, frame, tally.answered)
+                tally.answered += 1
+                for text in states:
+                    print(text, flush=True)
+                if arguments.save_dir:
+                    cv2.imwrite(os.path.join(arguments.save_dir,
+                                             f"frame_{tally.answered:06d}.png"), reply)
+                if show:
+                    cv2.imshow("Vexmira", reply)
+                    if (cv2.waitKey(1) & 0xFF) in (ord("q"), ESCAPE_KEY):
+                        break
+        finally:
+            if show:
+                cv2.destroyAllWindows()
 
 
 def main(argv=None):
     arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
+    tally = Tally()
     try:
-        stream(arguments)
+        stream(arguments, tally)
     except KeyboardInterrupt:
         pass
     except ClientError as error:
@@ -241,6 +272,7 @@ def main(argv=None):
     except OSError as error:
         print(f"vexmira_client: {error}", file=sys.stderr)
         return 1
+    print(f"{tally.answered} frames answered", file=sys.stderr)
     return 0
 
 

@@ -44,8 +44,10 @@ def encode_state(text):
 
 
 def receive_exactly(sock, count):
-    """Exactly count bytes from the socket; ConnectionClosed if it closes first."""
-    buffer = bytearray(count)
+    """Exactly count bytes from the socket, as an array of uint8;
+    ConnectionClosed if it closes first. The array is not cleared first, so a
+    large frame's pages are touched as its bytes arrive, not before."""
+    buffer = np.empty(count, np.uint8)
     view = memoryview(buffer)
     done = 0
     while done < count:
@@ -61,13 +63,12 @@ def receive_message(sock):
     function_id = receive_exactly(sock, 1)[0]
     if function_id == STATE_MESSAGE_ID:
         (length,) = _LENGTH.unpack(receive_exactly(sock, _LENGTH.size))
-        return "state", receive_exactly(sock, length).decode("utf-8")
+        return "state", receive_exactly(sock, length).tobytes().decode("utf-8")
     if function_id == FRAME_MESSAGE_ID:
         frame_size, rows, cols = _FRAME_FIELDS.unpack(receive_exactly(sock, _FRAME_FIELDS.size))
         if frame_size != rows * cols * 3:
             raise ProtocolError(f"frame size {frame_size} does not match {rows} x {cols} x 3")
-        pixels = receive_exactly(sock, frame_size)
-        return "frame", np.frombuffer(pixels, dtype=np.uint8).reshape(rows, cols, 3)
+        return "frame", receive_exactly(sock, frame_size).reshape(rows, cols, 3)
     raise ProtocolError(f"unknown function ID {function_id}")
 
 

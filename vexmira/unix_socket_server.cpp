@@ -1,5 +1,6 @@
 #include "unix_socket_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,7 +49,7 @@ bool fits_int(std::uint32_t value) { return value <= static_cast<std::uint32_t>(
 
 }  // namespace
 
-FrameLayout check_frame_header(const FrameHeader& header) {
+FrameLayout check_frame_header(const FrameHeader& header, std::uint32_t largest_side) {
   FrameLayout layout;
   const bool empty = header.rows == 0 || header.cols == 0;
   // cv::Mat holds int dimensions. Checked first, it also keeps the product
@@ -62,6 +65,19 @@ FrameLayout check_frame_header(const FrameHeader& header) {
     layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: frame size " +
                      std::to_string(header.frame_size) + " is smaller than " +
                      std::to_string(image_bytes);
+    return layout;
+  }
+  if (!empty && (header.rows > largest_side || header.cols > largest_side)) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) +
+                     " pixels: the service takes at most " + std::to_string(largest_side) +
+                     " on a side";
+    return layout;
+  }
+  // Image code steps from row to row with an int.
+  const std::uint64_t row_bytes = std::uint64_t{header.cols} * kBytesPerPixel;
+  if (!empty && row_bytes > static_cast<std::uint64_t>(INT_MAX)) {
+    layout.refusal = "Refusing a frame of " + shape_text(header) + " pixels: a row of " +
+                     std::to_string(row_bytes) + " bytes is more than 2147483647";
     return layout;
   }
   layout.accepted = true;
@@ -97,54 +113,92 @@ std::string encode_state_message(const std::string& text) {
 namespace {
 
 using namespace frame_protocol;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 5;
-// The surplus of an oversized pixel block is read through this much memory.
-constexpr std::size_t kDiscardChunkBytes = 64 * 1024;
+constexpr std::size_t kUnitBytes = UnixSocketServer::kProgressUnitBytes;
 
-// Reads until `count` bytes are in or the stream ends or fails; returns how
-// many arrived. A stream socket may deliver any field in pieces.
-std::size_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got = read(fd, buffer + done, count - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == -1 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+// How a transfer of one or more progress units ended.
+enum class Transfer { kComplete, kEnded, kStalled };
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+// kEnded when poll itself fails.
+Transfer wait_until_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Transfer::kStalled;
+    pollfd watch{fd, events, 0};
+    const int timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    const int ready = poll(&watch, 1, timeout_ms);
+    if (ready > 0) return Transfer::kComplete;
+    if (ready == 0) return Transfer::kStalled;
+    if (errno != EINTR) return Transfer::kEnded;
   }
-  return done;
 }
 
-bool discard_fully(int fd, std::uint64_t count) {
-  std::uint8_t chunk[kDiscardChunkBytes];
-  while (count > 0) {
-    const std::size_t wanted = count < kDiscardChunkBytes ? static_cast<std::size_t>(count)
-                                                          : kDiscardChunkBytes;
-    if (read_fully(fd, chunk, wanted) != wanted) return false;
-    count -= wanted;
+// Moves `count` bytes through `move_from`, one call that does not wait and
+// moves what it can from the given offset on (a recv or a send), and waits
+// for `events` whenever nothing can move. Each unit of kUnitBytes (or the
+// rest, when less) must move within `limit` of the end of the one before.
+// `done` counts what moved.
+template <typename Move>
+Transfer move_units(int fd, short events, std::uint64_t count, std::chrono::milliseconds limit,
+                    Move move_from, std::uint64_t& done) {
+  done = 0;
+  while (done < count) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    const std::uint64_t unit_end = std::min(count, done + kUnitBytes);
+    while (done < unit_end) {
+      const ssize_t moved = move_from(done);
+      if (moved > 0) {
+        done += static_cast<std::uint64_t>(moved);
+        continue;
+      }
+      if (moved == 0 && events == POLLIN) return Transfer::kEnded;  // end of stream
+      if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Transfer::kEnded;
+      }
+      const Transfer ready = wait_until_ready(fd, events, deadline);
+      if (ready != Transfer::kComplete) return ready;
+    }
   }
-  return true;
+  return Transfer::kComplete;
+}
+
+// A stream socket may deliver any field in pieces.
+Transfer receive(int fd, std::uint8_t* buffer, std::size_t count, std::chrono::milliseconds limit,
+                 std::uint64_t& done) {
+  const auto receive_from = [fd, buffer, count](std::uint64_t at) {
+    return recv(fd, buffer + at, count - at, MSG_DONTWAIT);
+  };
+  return move_units(fd, POLLIN, count, limit, receive_from, done);
+}
+
+// Reads and drops `count` bytes, through one unit of memory.
+Transfer discard(int fd, std::uint64_t count, std::chrono::milliseconds limit) {
+  if (count == 0) return Transfer::kComplete;
+  std::unique_ptr<std::uint8_t[]> sink(new std::uint8_t[kUnitBytes]);
+  const auto receive_from = [fd, count, &sink](std::uint64_t at) {
+    return recv(fd, sink.get(), std::min<std::uint64_t>(count - at, kUnitBytes), MSG_DONTWAIT);
+  };
+  std::uint64_t done = 0;
+  return move_units(fd, POLLIN, count, limit, receive_from, done);
 }
 
 // MSG_NOSIGNAL: a peer that has gone away fails the call with EPIPE instead
 // of raising SIGPIPE, which would end the process.
-bool send_fully(int fd, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t sent = send(fd, data, count, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      count -= static_cast<std::size_t>(sent);
-    } else if (sent == -1 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+Transfer send_all(int fd, const std::uint8_t* data, std::size_t count,
+                  std::chrono::milliseconds limit) {
+  const auto send_from = [fd, data, count](std::uint64_t at) {
+    return send(fd, data + at, count - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  std::uint64_t done = 0;
+  return move_units(fd, POLLOUT, count, limit, send_from, done);
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 const char* describe_file_type(mode_t mode) {
@@ -157,6 +211,12 @@ const char* describe_file_type(mode_t mode) {
 // Errors after which accept() can never succeed on this descriptor.
 bool listening_socket_is_gone(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
+}
+
+// Errors that last until descriptors or memory are freed: trying again at
+// once would only spin.
+bool accept_failure_lasts(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Empty when the reply can go out as a frame message, else why not.
@@ -249,33 +309,91 @@ void UnixSocketServer::run() {
     std::cerr << "Server socket not initialized\n";
     return;
   }
+  // Failed tries in the current burst of lasting accept failures.
+  long failed_tries = 0;
   for (;;) {
     const int client_fd = accept(server_fd, nullptr, nullptr);
     if (client_fd == -1) {
       const int error = errno;
       if (error == EINTR) continue;
+      if (accept_failure_lasts(error)) {
+        if (failed_tries++ == 0) {
+          perror("accept");
+          std::cerr << "Trying accept again after short pauses; reported again when it succeeds\n";
+        }
+        if (accept_retry_pause) {
+          accept_retry_pause();
+        } else {
+          std::this_thread::sleep_for(kAcceptRetryPause);
+        }
+        continue;
+      }
       perror("accept");
       if (listening_socket_is_gone(error)) return;
       continue;
     }
-    std::cout << "Client connected...\n" << std::flush;
-    while (processClient(client_fd)) {
+    if (failed_tries > 0) {
+      std::cerr << "accept succeeded after " << failed_tries << " failed tries\n";
+      failed_tries = 0;
     }
-    std::cout << "Client disconnected...\n" << std::flush;
-    close(client_fd);
+    serve_client(client_fd);
   }
 }
 
+void UnixSocketServer::serve_client(int client_fd) {
+  std::cout << "Client connected...\n" << std::flush;
+  while (processClient(client_fd)) {
+  }
+  std::cout << "Client disconnected...\n" << std::flush;
+  close(client_fd);
+}
+
+// The pixel block of one frame message: the image's bytes, wrapped without a
+// copy when the handler is called.
+struct UnixSocketServer::ReceivedFrame {
+  FrameLayout layout;
+  std::unique_ptr<std::uint8_t[]> pixels;
+};
+
 bool UnixSocketServer::processClient(int client_fd) {
   std::uint8_t function_id = 0;
-  if (read_fully(client_fd, &function_id, 1) != 1) {
+  if (!read_function_id(client_fd, function_id)) return false;
+  if (function_id != kFrameMessageId) return true;  // skipped alone, unanswered
+  ReceivedFrame frame;
+  if (!read_frame(client_fd, frame)) return false;
+  return answer_frame(client_fd, frame);
+}
+
+bool UnixSocketServer::read_function_id(int client_fd, std::uint8_t& function_id) const {
+  std::uint64_t done = 0;
+  const Transfer transfer = receive(client_fd, &function_id, 1, idle_limit, done);
+  if (transfer == Transfer::kStalled) {
+    std::cerr << "Client sent no message for " << duration_text(idle_limit)
+              << ": connection closed\n";
+    return false;
+  }
+  if (transfer != Transfer::kComplete) {
     std::cerr << "Failed to read function ID\n";
     return false;
   }
-  if (function_id != kFrameMessageId) return true;  // skipped alone, unanswered
+  return true;
+}
 
+// The header, checked, and then the pixel block. Nothing is allocated for a
+// refused header.
+bool UnixSocketServer::read_frame(int client_fd, ReceivedFrame& frame) const {
+  const auto report_stall = [this] {
+    std::cerr << "Client stalled for " << duration_text(idle_limit)
+              << " in the middle of a frame message: connection closed\n";
+  };
   std::uint8_t fields[kFrameFieldsBytes];
-  const std::size_t fields_read = read_fully(client_fd, fields, kFrameFieldsBytes);
+  std::uint64_t fields_read = 0;
+  const Transfer header_transfer =
+      receive(client_fd, fields, kFrameFieldsBytes, idle_limit, fields_read);
+  if (header_transfer == Transfer::kStalled) {
+    report_stall();
+    return false;
+  }
   if (fields_read < kFieldBytes) {
     std::cerr << "Failed to read frame size\n";
     return false;
@@ -283,32 +401,41 @@ bool UnixSocketServer::processClient(int client_fd) {
   if (fields_read < kFrameFieldsBytes) return false;  // rows or columns missing
 
   const FrameHeader header = decode_frame_fields(fields);
-  const FrameLayout layout = check_frame_header(header);
+  frame.layout = check_frame_header(header, largest_frame_side);
+  const FrameLayout& layout = frame.layout;
   if (!layout.accepted) {
     std::cerr << layout.refusal << '\n';
     return false;
   }
-
-  std::unique_ptr<std::uint8_t[]> pixels;
   if (layout.image_bytes > 0) {
     try {
-      pixels.reset(new std::uint8_t[layout.image_bytes]);
+      frame.pixels.reset(new std::uint8_t[layout.image_bytes]);
     } catch (const std::bad_alloc&) {
       std::cerr << "Cannot allocate " << layout.image_bytes << " bytes for a frame of "
                 << header.rows << " x " << header.cols << " pixels\n";
       return false;
     }
   }
-  if (read_fully(client_fd, pixels.get(), layout.image_bytes) != layout.image_bytes ||
-      !discard_fully(client_fd, layout.surplus_bytes)) {
+  std::uint64_t pixels_read = 0;
+  Transfer block = receive(client_fd, frame.pixels.get(),
+                           static_cast<std::size_t>(layout.image_bytes), idle_limit, pixels_read);
+  if (block == Transfer::kComplete) block = discard(client_fd, layout.surplus_bytes, idle_limit);
+  if (block == Transfer::kStalled) {
+    report_stall();
+    return false;
+  }
+  if (block != Transfer::kComplete) {
     std::cerr << "Client disconnected or read error\n";
     return false;
   }
+  return true;
+}
 
-  const cv::Mat frame(layout.rows, layout.cols, CV_8UC3, pixels.get());
+bool UnixSocketServer::answer_frame(int client_fd, const ReceivedFrame& frame) {
+  const cv::Mat image(frame.layout.rows, frame.layout.cols, CV_8UC3, frame.pixels.get());
   std::pair<cv::Mat, std::string> answer;
   try {
-    answer = handler(frame);
+    answer = handler(image);
   } catch (const std::exception& error) {
     std::cerr << "Frame handler failed: " << error.what() << '\n';
     return false;
@@ -324,6 +451,14 @@ bool UnixSocketServer::processClient(int client_fd) {
 
 void UnixSocketServer::set_undelivered_state_handler(UndeliveredStateHandler new_handler) {
   undelivered_state_handler = std::move(new_handler);
+}
+
+void UnixSocketServer::set_largest_frame_side(std::uint32_t side) { largest_frame_side = side; }
+
+void UnixSocketServer::set_idle_limit(std::chrono::milliseconds limit) { idle_limit = limit; }
+
+void UnixSocketServer::set_accept_retry_pause(std::function<void()> pause) {
+  accept_retry_pause = std::move(pause);
 }
 
 // A failed write leaves the stream out of step, so it ends the connection;
@@ -346,6 +481,14 @@ bool UnixSocketServer::write_reply(int client_fd, const cv::Mat& reply,
   const auto frame_header = encode_frame_header(header);
   head.append(frame_header.begin(), frame_header.end());
 
-  return send_fully(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-         send_fully(client_fd, image.data, header.frame_size);
+  Transfer sent = send_all(client_fd, reinterpret_cast<const std::uint8_t*>(head.data()),
+                           head.size(), idle_limit);
+  if (sent == Transfer::kComplete) {
+    sent = send_all(client_fd, image.data, header.frame_size, idle_limit);
+  }
+  if (sent == Transfer::kStalled) {
+    std::cerr << "Client stalled for " << duration_text(idle_limit)
+              << " reading its answer: connection closed\n";
+  }
+  return sent == Transfer::kComplete;
 }

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "face_processor.h"
+#include "gesture.h"
 #include "gesture_detector.h"
 #include "gestures_requester.h"
+#include "landmarker/blendshapes.h"
+#include "landmarker/face_landmarker.h"
 #include "signal_map.h"
 #include "translation_manager.h"
 #include "unix_socket_server.h"
@@ -38,8 +41,51 @@ void keep_frame_buffers_in_the_heap() {
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 }
 
+// A write to a closed pipe raises SIGPIPE, whose default action ends the
+// process: a log reader that went away (a restarted collector, `| head`)
+// would take the service with it. Ignored, the write fails with EPIPE and
+// the stream's next writes are dropped; serving goes on.
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void prepare_process() {
+  ignore_broken_pipes();
+  // Progress lines reach a log or a pipe as they happen, not when a buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  keep_frame_buffers_in_the_heap();
+}
+
 constexpr const char kUsageTail[] =
     " <model_path> <gestures_folder_path> <language> <socket_path> <num_gestures>\n";
+
+struct Arguments {
+  std::string model_path;
+  std::string gestures_folder_path;
+  std::string language;
+  std::string socket_path;
+  int num_gestures = 0;
+};
+
+// Empty, after its line on standard error, when the command line is not usable.
+std::optional<Arguments> read_arguments(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "Usage: " << (argc > 0 ? argv[0] : "vexmiraServer") << kUsageTail;
+    return std::nullopt;
+  }
+  Arguments arguments{argv[1], argv[2], argv[3], argv[4]};
+  const std::optional<int> requested = parse_gesture_count(argv[5]);
+  if (!requested) {
+    std::cerr << "Invalid number of gestures: " << argv[5]
+              << " (expected a whole number from 0 to 2147483647)\n";
+    return std::nullopt;
+  }
+  arguments.num_gestures = *requested;
+  return arguments;
+}
 
 bool reply_state_is_empty(const nlohmann::json& reply_state) {
   return reply_state.is_null() || reply_state.empty();
@@ -70,7 +116,7 @@ std::vector<std::string> list_gesture_candidates(const std::string& folder) {
   return candidates;
 }
 
-std::vector<std::string> choose_gesture_files(std::vector<std::string> candidates, int count) {
+std::vector<std::string> shuffled_and_cut(std::vector<std::string> candidates, int count) {
   std::random_device device;
   std::mt19937 generator(device());
   std::shuffle(candidates.begin(), candidates.end(), generator);
@@ -78,19 +124,65 @@ std::vector<std::string> choose_gesture_files(std::vector<std::string> candidate
   return candidates;
 }
 
+// The gesture files to load, in the order of their requests; empty, after its
+// lines on standard error, when the folder cannot give `count` of them.
+std::optional<std::vector<std::string>> choose_gesture_files(const std::string& folder, int count) {
+  std::vector<std::string> candidates;
+  try {
+    candidates = list_gesture_candidates(folder);
+  } catch (const std::filesystem::filesystem_error& error) {
+    std::cerr << "Error accessing the gestures folder: " << error.what() << "\n";
+    return std::nullopt;
+  }
+  if (candidates.empty()) {
+    std::cerr << "No gesture JSON files found in the specified folder. Exiting application.\n"
+              << "The gestures folder " << folder
+              << " holds no entry whose name ends in \".json\"\n";
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(count) > candidates.size()) {
+    std::cerr << "Requested number of gestures exceeds available gestures. Exiting application.\n"
+              << count << " gestures were requested; the gestures folder " << folder << " holds "
+              << candidates.size() << " gesture file" << (candidates.size() == 1 ? "" : "s")
+              << "\n";
+    return std::nullopt;
+  }
+  return shuffled_and_cut(std::move(candidates), count);
+}
+
+// Loads each file; a file that loads but whose gesture could never be
+// completed is reported and skipped like one that does not load.
 std::vector<GestureDetector::AddResult> load_gestures(GestureDetector& detector,
                                                       const std::vector<std::string>& files) {
   std::vector<GestureDetector::AddResult> loaded;
   for (const std::string& file : files) {
     GestureDetector::AddResult result = detector.add_gesture_from_file(file);
     if (result.success) {
-      std::cout << "Loaded gesture: " << result.label << " (ID: " << result.gesture_id << ")\n";
-      loaded.push_back(std::move(result));
-    } else {
-      std::cerr << "Failed to load gesture from file: " << file << "\n";
+      const std::string flaw = why_gesture_cannot_complete(*detector.get_gestures().back());
+      if (flaw.empty()) {
+        std::cout << "Loaded gesture: " << result.label << " (ID: " << result.gesture_id << ")\n";
+        loaded.push_back(std::move(result));
+        continue;
+      }
+      std::cerr << "Gesture cannot be completed: " << flaw << ": " << file << "\n";
     }
+    std::cerr << "Failed to load gesture from file: " << file << "\n";
   }
   return loaded;
+}
+
+std::unique_ptr<FaceProcessor> make_face_processor(const std::string& model_path) {
+  try {
+    return std::make_unique<FaceProcessor>(model_path);
+  } catch (const std::runtime_error& error) {
+    std::cerr << error.what() << "\n";
+    std::error_code ignored;
+    if (!std::filesystem::exists(model_path, ignored)) {
+      std::cerr << "No model file at " << model_path
+                << ": tools/setup.sh builds the face model bundle, models/face_landmarker.task\n";
+    }
+    return nullptr;
+  }
 }
 
 // Keys of the undelivered state that the reply state does not hold again.
@@ -100,15 +192,48 @@ void restore_undelivered_state(nlohmann::json& reply_state, const nlohmann::json
   }
 }
 
-// A write to a closed pipe raises SIGPIPE, whose default action ends the
-// process: a log reader that went away (a restarted collector, `| head`)
-// would take the service with it. Ignored, the write fails with EPIPE and
-// the stream's next writes are dropped; serving goes on.
-void ignore_broken_pipes() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+// Builds the socket server on the handler, starts it and serves; returns
+// only when start-up fails or the server can no longer accept.
+int serve(const std::string& socket_path, GesturesRequester& requester,
+          FaceProcessor& face_processor, nlohmann::json& reply_state, std::mutex& lock) {
+  UnixSocketServer server(socket_path,
+                          make_frame_handler(requester, face_processor, reply_state, lock));
+  server.set_undelivered_state_handler(make_undelivered_state_handler(reply_state, lock));
+  server.set_largest_frame_side(
+      static_cast<std::uint32_t>(mediapipe::tasks::vision::face_landmarker::kMaxImageSide));
+  if (!server.start()) {
+    std::cerr << "Failed to start UnixSocketServer.\n";
+    return 1;
+  }
+  std::cout << "UnixSocketServer started at path: " << socket_path
+            << ". Waiting for connection from Python client...\n";
+  server.run();
+  // run() returns only when the listening socket can no longer accept: the
+  // service is dead, and whatever supervises it must learn so.
+  std::cerr << "UnixSocketServer stopped accepting connections. Exiting application.\n";
+  return 1;
+}
+
+// From the loaded gestures on: the translations, the requester and the face
+// processor wired to the reply state and the service lock, then serving.
+int wire_and_serve(const Arguments& arguments, GestureDetector& detector,
+                   const std::vector<GestureDetector::AddResult>& load_results,
+                   nlohmann::json& reply_state, std::mutex& lock) {
+  const std::string locales_folder = arguments.gestures_folder_path + "/locales";
+  TranslationManager translation_manager(arguments.language, locales_folder);
+
+  GesturesRequester requester(static_cast<int>(load_results.size()), &detector,
+                              &translation_manager, GesturesRequester::DebugLevel::Info);
+  requester.set_gestures_list(load_results);
+  requester.set_ask_to_take_picture_callback(make_ask_to_take_picture_callback(reply_state));
+  requester.set_report_alive_callback(make_report_alive_callback(reply_state));
+
+  const std::unique_ptr<FaceProcessor> face_processor = make_face_processor(arguments.model_path);
+  if (!face_processor) return 1;
+  face_processor->SetDoProcessImage(true);
+  face_processor->SetCallback(make_face_signals_callback(detector, lock));
+
+  return serve(arguments.socket_path, requester, *face_processor, reply_state, lock);
 }
 
 }  // namespace
@@ -133,6 +258,18 @@ std::optional<int> parse_gesture_count(const std::string& text) {
   return static_cast<int>(value);
 }
 
+std::string why_gesture_cannot_complete(const Gesture& gesture) {
+  if (gesture.get_sequence().empty()) return "it has no steps";
+  const std::optional<std::string> key = gesture.get_signal_key();
+  if (!key) return "it names no signal_key";
+  const auto& names = face_engine::BlendshapeEstimator::Names();
+  if (std::find(names.begin(), names.end(), *key) == names.end()) {
+    return "its signal_key \"" + *key + "\" is not one of the face landmarker's " +
+           std::to_string(names.size()) + " blendshape names";
+  }
+  return {};
+}
+
 AskToTakePictureCallback make_ask_to_take_picture_callback(nlohmann::json& reply_state) {
   return [&reply_state]() {
     std::cout << "[Callback] Ask to take picture triggered.\n";
@@ -145,6 +282,13 @@ ReportAliveCallback make_report_alive_callback(nlohmann::json& reply_state) {
     std::cout << "[Callback] GesturesRequester is " << (alive ? "alive" : "not alive") << ".\n";
     reply_state["reportAlive"] = alive;
   };
+}
+
+std::string take_state_text(nlohmann::json& reply_state) {
+  std::string state_text;
+  if (!reply_state_is_empty(reply_state)) state_text = serialise_reply_state(reply_state);
+  empty_reply_state(reply_state);
+  return state_text;
 }
 
 FaceSignalsCallback make_face_signals_callback(GestureDetector& detector, std::mutex& lock) {
@@ -173,14 +317,12 @@ FrameHandler make_frame_handler(GesturesRequester& requester, FaceProcessor& fac
       reply = requester.process_image(frame, 0, SignalMap{}, "");
     } catch (const std::exception& error) {
       // The challenge has been settled or not; either way the client gets its
-      // frame back, and the state below goes out exactly once.
+      // frame back (the receive buffer outlives the reply, so no copy is
+      // needed), and the state below goes out exactly once.
       std::cerr << "Frame answered without annotation: " << error.what() << "\n";
-      reply = frame.clone();
+      reply = frame;
     }
-    std::string state_text;
-    if (!reply_state_is_empty(reply_state)) state_text = serialise_reply_state(reply_state);
-    empty_reply_state(reply_state);
-    return std::make_pair(reply, state_text);
+    return std::make_pair(reply, take_state_text(reply_state));
   };
 }
 
@@ -199,88 +341,46 @@ UndeliveredStateHandler make_undelivered_state_handler(nlohmann::json& reply_sta
 }
 
 int run_vexmira_server(int argc, char** argv) {
-  ignore_broken_pipes();
-  // Progress lines reach a log or a pipe as they happen, not when a buffer fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  keep_frame_buffers_in_the_heap();
-  if (argc != 6) {
-    std::cerr << "Usage: " << (argc > 0 ? argv[0] : "vexmiraServer") << kUsageTail;
-    return 1;
-  }
-  const std::string model_path = argv[1];
-  const std::string gestures_folder_path = argv[2];
-  const std::string language = argv[3];
-  const std::string socket_path = argv[4];
-  const std::optional<int> requested = parse_gesture_count(argv[5]);
-  if (!requested) {
-    std::cerr << "Invalid number of gestures: " << argv[5]
-              << " (expected a whole number from 0 to 2147483647)\n";
-    return 1;
-  }
-  const int num_gestures = *requested;
+  prepare_process();
+  const std::optional<Arguments> arguments = read_arguments(argc, argv);
+  if (!arguments) return 1;
 
   std::cout << "Starting Vexmira Server...\n";
 
   nlohmann::json reply_state;
   std::mutex service_lock;
 
-  std::vector<std::string> candidates;
-  try {
-    candidates = list_gesture_candidates(gestures_folder_path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    std::cerr << "Error accessing the gestures folder: " << error.what() << "\n";
-    return 1;
-  }
-  if (candidates.empty()) {
-    std::cerr << "No gesture JSON files found in the specified folder. Exiting application.\n";
-    return 1;
-  }
-  if (static_cast<std::size_t>(num_gestures) > candidates.size()) {
-    std::cerr << "Requested number of gestures exceeds available gestures. Exiting application.\n";
-    return 1;
-  }
-  const std::vector<std::string> chosen = choose_gesture_files(std::move(candidates), num_gestures);
+  const std::optional<std::vector<std::string>> chosen =
+      choose_gesture_files(arguments->gestures_folder_path, arguments->num_gestures);
+  if (!chosen) return 1;
 
   GestureDetector detector;
-  const std::vector<GestureDetector::AddResult> load_results = load_gestures(detector, chosen);
+  const std::vector<GestureDetector::AddResult> load_results = load_gestures(detector, *chosen);
   if (load_results.empty()) {
     std::cerr << "No gestures loaded. Exiting application.\n";
+    if (arguments->num_gestures == 0) {
+      std::cerr << "num_gestures is 0: ask for at least 1 gesture\n";
+    }
     return 1;
   }
 
-  const std::string locales_folder = gestures_folder_path + "/locales";
-  TranslationManager translation_manager(language, locales_folder);
+  return wire_and_serve(*arguments, detector, load_results, reply_state, service_lock);
+}
 
-  GesturesRequester requester(static_cast<int>(load_results.size()), &detector,
-                              &translation_manager, GesturesRequester::DebugLevel::Info);
-  requester.set_gestures_list(load_results);
-  requester.set_ask_to_take_picture_callback(make_ask_to_take_picture_callback(reply_state));
-  requester.set_report_alive_callback(make_report_alive_callback(reply_state));
-
-  std::unique_ptr<FaceProcessor> face_processor;
+int run_with_last_resort_handler(const std::function<int()>& program) {
   try {
-    face_processor = std::make_unique<FaceProcessor>(model_path);
-  } catch (const std::runtime_error& error) {
-    std::cerr << error.what() << "\n";
-    return 1;
+    return program();
+  } catch (const std::exception& error) {
+    std::cerr << "Unexpected error, exiting application: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "Unexpected error of unknown type, exiting application\n";
   }
-  face_processor->SetDoProcessImage(true);
-  face_processor->SetCallback(make_face_signals_callback(detector, service_lock));
-
-  UnixSocketServer server(socket_path,
-                          make_frame_handler(requester, *face_processor, reply_state, service_lock));
-  server.set_undelivered_state_handler(make_undelivered_state_handler(reply_state, service_lock));
-  if (!server.start()) {
-    std::cerr << "Failed to start UnixSocketServer.\n";
-    return 1;
-  }
-  std::cout << "UnixSocketServer started at path: " << socket_path
-            << ". Waiting for connection from Python client...\n";
-  server.run();
-  // run() returns only when the listening socket can no longer accept: the
-  // service is dead, and whatever supervises it must learn so.
-  std::cerr << "UnixSocketServer stopped accepting connections. Exiting application.\n";
   return 1;
 }
 
-int main(int argc, char** argv) { return run_vexmira_server(argc, argv); }
+// Built without main() for the entry's unit tests.
+#ifndef VEXMIRA_ENTRY_WITHOUT_MAIN
+int main(int argc, char** argv) {
+  return run_with_last_resort_handler([argc, argv] { return run_vexmira_server(argc, argv); });
+}
+#endif

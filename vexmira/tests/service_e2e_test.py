@@ -31,6 +31,7 @@ from service_test_support import (  # noqa: E402
     CHALLENGE_TIMEOUT_S, START_TIMEOUT_S, STARTED_LINE, LineLog, write_gesture_file)
 
 RUN_COMMAND = os.path.join(SOURCE_ROOT, "tools", "run-service.sh")
+TEST_COMMAND = os.path.join(SOURCE_ROOT, "tools", "run-tests.sh")
 USAGE_TAIL = " <model_path> <gestures_folder_path> <language> <socket_path> <num_gestures>\n"
 
 
@@ -88,15 +89,40 @@ class StartupFailureTest(unittest.TestCase):
                                   "Requested number of gestures exceeds available gestures. Exiting application.\n")
 
     def test_zero_gestures_loads_none(self):
-        self.assert_fails(run_to_exit(self.args(count="0")), "No gestures loaded. Exiting application.\n")
+        self.assert_fails(run_to_exit(self.args(count="0")),
+                          "No gestures loaded. Exiting application.\n"
+                          "num_gestures is 0: ask for at least 1 gesture\n")
 
     def test_folder_problems(self):
         empty = os.path.join(self.tmp, "empty")
         os.mkdir(empty)
         self.assert_fails(run_to_exit(self.args(folder=empty)),
-                          "No gesture JSON files found in the specified folder. Exiting application.\n")
+                          "No gesture JSON files found in the specified folder. Exiting application.\n"
+                          f"The gestures folder {empty} holds no entry whose name ends in \".json\"\n")
         self.assert_fails(run_to_exit(self.args(folder=os.path.join(self.tmp, "missing"))),
                           "Error accessing the gestures folder: ")
+        self.assert_fails(run_to_exit(self.args(count="4")),
+                          "Requested number of gestures exceeds available gestures. Exiting application.\n"
+                          f"4 gestures were requested; the gestures folder {self.gestures} holds 1 "
+                          "gesture file\n")
+
+    def test_gestures_that_can_never_be_completed_are_reported_and_skipped(self):
+        unusable = [("no-steps.json", "eyeBlinkLeft", [], "it has no steps"),
+                    ("misspelt.json", "eyeBlink", [("higher", 0.5)],
+                     'its signal_key "eyeBlink" is not one of the face landmarker\'s 52 blendshape names')]
+        for name, key, steps, _ in unusable:
+            write_gesture_file(self.gestures, name, name, key, steps, 5000, False)
+        # The missing model ends the start-up once the gestures are loaded.
+        result = run_to_exit(self.args(count="3", model=os.path.join(self.tmp, "nope.task")))
+        for name, _, _, flaw in unusable:
+            path = os.path.join(self.gestures, name)
+            self.assertIn(f"Gesture cannot be completed: {flaw}: {path}\n"
+                          f"Failed to load gesture from file: {path}\n", result.stderr)
+        self.assertIn("Loaded gesture: a (ID: a)\n", result.stdout)
+        self.assertNotIn("Loaded gesture: no-steps", result.stdout)
+
+        os.remove(os.path.join(self.gestures, "a.json"))
+        self.assert_fails(run_to_exit(self.args(count="2")), "No gestures loaded. Exiting application.\n")
 
     def test_only_exact_json_names_are_candidates(self):
         folder = os.path.join(self.tmp, "mixed")
@@ -115,9 +141,17 @@ class StartupFailureTest(unittest.TestCase):
         self.assertIn("Loaded gesture: good (ID: good)\n", result.stdout)
 
     def test_unusable_model_creates_no_socket(self):
-        result = run_to_exit(self.args(model=os.path.join(self.tmp, "nope.task")))
+        missing = os.path.join(self.tmp, "nope.task")
+        result = run_to_exit(self.args(model=missing))
         self.assert_fails(result, "Error creating face landmarker: ")
+        self.assertIn(f"No model file at {missing}: tools/setup.sh builds the face model bundle, "
+                      "models/face_landmarker.task\n", result.stderr)
         self.assertFalse(os.path.exists(self.socket_path))
+        # A file that is there but no bundle needs no hint about the set-up.
+        not_a_bundle = os.path.join(self.gestures, "a.json")
+        result = run_to_exit(self.args(model=not_a_bundle))
+        self.assert_fails(result, "Error creating face landmarker: ")
+        self.assertNotIn("tools/setup.sh", result.stderr)
 
     def test_socket_that_cannot_be_bound(self):
         result = run_to_exit(self.args(socket_path=os.path.join(self.tmp, "no", "such", "dir", "s.sock")))
@@ -261,8 +295,9 @@ class NotAliveTest(OwnServiceTest):
 
 
 class RunCommandTest(unittest.TestCase):
-    """The run command in a stand-in checkout whose setup and build do nothing;
-    the program, the model bundle, the gestures and the client are the real ones."""
+    """The run and test commands in a stand-in checkout whose setup, build
+    script and cmake only note that they ran (in calls.log); the program, the
+    model bundle, the gestures and the client are the real ones."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
@@ -278,10 +313,14 @@ class RunCommandTest(unittest.TestCase):
         tools = os.path.join(root, "tools")
         os.makedirs(tools)
         shutil.copy(RUN_COMMAND, tools)
-        for name in ("setup.sh", "build.sh"):
-            path = os.path.join(tools, name)
+        shutil.copy(TEST_COMMAND, tools)
+        self.calls_log = os.path.join(root, "calls.log")
+        self.stub_bin = os.path.join(root, "stub-bin")
+        os.mkdir(self.stub_bin)
+        for path in (os.path.join(tools, "setup.sh"), os.path.join(tools, "build.sh"),
+                     os.path.join(self.stub_bin, "cmake")):
             with open(path, "w") as out:
-                out.write("#!/bin/sh\nexit 0\n")
+                out.write(f'#!/bin/sh\necho "$(basename "$0") $*" >> {shlex.quote(self.calls_log)}\n')
             os.chmod(path, 0o755)
         for name in ("vexmira_client.py", "vexmira_protocol.py"):
             os.symlink(os.path.abspath(os.path.join(SOURCE_ROOT, "tools", name)), os.path.join(tools, name))
@@ -298,10 +337,20 @@ class RunCommandTest(unittest.TestCase):
         # group, as a terminal sends it.
         process = subprocess.Popen(
             ["bash", os.path.join(self.root, "tools", "run-service.sh")], cwd=self.tmp,
-            env=dict(os.environ, TMPDIR=self.temp_dir), stdout=subprocess.PIPE,
+            env=self.stand_in_environment(), stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.addCleanup(self.end_run_command, process)
         return process, LineLog(process.stdout)
+
+    def stand_in_environment(self):
+        return dict(os.environ, TMPDIR=self.temp_dir,
+                    PATH=self.stub_bin + os.pathsep + os.environ["PATH"])
+
+    def calls(self):
+        if not os.path.exists(self.calls_log):
+            return []
+        with open(self.calls_log) as log:
+            return log.read().splitlines()
 
     @staticmethod
     def end_run_command(process):
@@ -348,6 +397,29 @@ class RunCommandTest(unittest.TestCase):
         self.wait_for_output(output, "tools/vexmira_client.py ")
         process.terminate()
         self.assert_run_command_ends(process, output, 0)
+
+    def test_builds_only_the_service_program(self):
+        os.remove(self.model_link)  # the service fails at once, after the build
+        process, output = self.start_run_command()
+        self.assert_run_command_ends(process, output, 1)
+        calls = self.calls()
+        self.assertEqual(calls[0], "setup.sh ")
+        self.assertEqual(calls[2].split()[:3], ["cmake", "--build", os.path.join(self.root, "build")])
+        self.assertEqual(calls[2].split()[-2:], ["--target", "vexmiraServer"])
+        self.assertEqual(len(calls), 3, calls)
+
+    def test_scripts_answer_help_and_refuse_arguments(self):
+        for script in ("run-service.sh", "run-tests.sh"):
+            command = ["bash", os.path.join(self.root, "tools", script)]
+            for arguments, status in ((["--help"], 0), (["-h"], 0), (["extra"], 2),
+                                      (["--help", "extra"], 0), (["--fast"], 2)):
+                with self.subTest(script=script, arguments=arguments):
+                    result = subprocess.run(command + arguments, capture_output=True, text=True,
+                                            env=self.stand_in_environment(), timeout=30)
+                    self.assertEqual(result.returncode, status, result)
+                    usage = result.stdout if status == 0 else result.stderr
+                    self.assertTrue(usage.splitlines()[-1].startswith(f"usage: tools/{script} "), usage)
+                    self.assertEqual(self.calls(), [], "the script went on to set up or build")
 
     def test_service_that_fails_to_start_leaves_nothing(self):
         os.remove(self.model_link)

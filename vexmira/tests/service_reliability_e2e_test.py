@@ -1,7 +1,8 @@
 """End-to-end tests of the real vexmiraServer binary as a hostile client and a
 careless operator would meet it: frames the face engine cannot take, a client
-that vanishes when a verdict is due, a closed standard output, FIFOs among the
-data files, and a listening socket that can no longer accept.
+that vanishes when a verdict is due, clients that stall, a closed standard
+output, FIFOs among the data files, and a listening socket that can no longer
+accept.
 
 Usage: service_reliability_e2e_test.py SERVER MODEL SOURCE_ROOT ACCEPT_FAILS_PRELOAD
        [unittest args...]
@@ -15,6 +16,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,18 +74,54 @@ class ServiceTestCase(unittest.TestCase):
 
 
 class OversizedFrameTest(ServiceTestCase):
-    def test_frames_with_sides_the_engine_cannot_take_are_answered(self):
-        # OpenCV's warps refuse sides of 32767 or more; the engine takes at
-        # most 16384 and refuses the rest without stopping anything.
+    def test_frames_up_to_the_largest_side_are_answered_and_larger_ones_refused(self):
+        # The face engine takes at most 16384 pixels on a side (OpenCV's warps
+        # refuse 32767 or more); a larger frame is refused at its header,
+        # before the service takes memory for it or reads a pixel.
         write_gesture(self.gestures, "never.json", "never", 60000)
-        self.start_service()
+        service = self.start_service()
         with protocol.Connection(self.socket_path) as connection:
-            for rows, cols in ((1, 32767), (32767, 1), (2, 100000), (100, 33000), (3, 32766)):
+            for rows, cols in ((1, 16384), (16384, 1), (3, 16384)):
                 with self.subTest(rows=rows, cols=cols):
                     _, image = connection.exchange(black_frame(rows, cols))
                     self.assertEqual(image.shape, (rows, cols, 3))
+        for rows, cols in ((1, 16385), (16385, 1), (2, 100000), (16385, 16385), (1, 1431655765)):
+            with self.subTest(rows=rows, cols=cols), \
+                    protocol.Connection(self.socket_path) as connection:
+                # The header alone: a service that waited for the pixels
+                # would not close the connection at once.
+                connection.sock.settimeout(3)
+                connection.sock.sendall(bytes([1]) + struct.pack(">III", min(rows * cols * 3, 2**32 - 1),
+                                                                  rows, cols))
+                self.assertEqual(connection.sock.recv(1), b"")
+                service.wait_for_error(f"Refusing a frame of {rows} x {cols} pixels: the service "
+                                       "takes at most 16384 on a side\n", 10)
         self.assert_serving()
 
+
+class IdleClientTest(ServiceTestCase):
+    def test_stalled_clients_are_closed_and_the_verdict_goes_to_the_next_client(self):
+        write_gesture(self.gestures, "never.json", "never", 1)
+        service = self.start_service()
+        frame = black_frame()
+        reader_that_stops = protocol.Connection(self.socket_path)
+        self.addCleanup(reader_that_stops.close)
+        states_seen = support.exchange_until_the_instruction_changes(
+            reader_that_stops.exchange, frame, CHALLENGE_TIMEOUT_S)
+        self.assertEqual(states_seen, [])
+        time.sleep(0.01)  # the 1 ms limit has passed by the next frame's clock reading
+        # The answer that carries the verdict is larger than the socket holds,
+        # and its client never reads it.
+        reader_that_stops.sock.sendall(protocol.encode_frame(black_frame(720, 1280)))
+        service.wait_for_error("Client stalled for 5 s reading its answer: connection closed\n",
+                               30)
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.connect(self.socket_path)
+        service.wait_for_error("Client sent no message for 5 s: connection closed\n", 30)
+        with protocol.Connection(self.socket_path) as connection:
+            states, _ = connection.exchange(frame)
+            self.assertEqual(states, ['{"reportAlive":false}'])
 
 class VanishingClientTest(ServiceTestCase):
     def test_verdict_due_when_the_client_vanishes_goes_to_the_next_client(self):

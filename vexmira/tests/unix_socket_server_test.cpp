@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +151,7 @@ struct HeaderCase {
   std::uint64_t image_bytes;
   std::uint64_t surplus_bytes;
   const char* refusal;
+  std::uint32_t largest_side = frame_protocol::kAnySide;
 };
 
 TEST(FrameProtocol, ChecksLengthsBeforeAnyPixelIsRead) {
@@ -177,10 +179,22 @@ TEST(FrameProtocol, ChecksLengthsBeforeAnyPixelIsRead) {
       {"no columns, with a block", {7, 480, 0}, true, 480, 0, 0, 7, ""},
       {"no rows, columns above int", {0, 0, 3000000000u}, true, 0, 0, 0, 0, ""},
       {"no columns, rows above int", {5, kMax, 0}, true, 0, 0, 0, 5, ""},
+      // 2^31 - 1 bytes, the longest row that image code can step over.
+      {"longest row", {kMax, 1, 715827882}, true, 1, 715827882, 2147483646, kMax - 2147483646ull,
+       ""},
+      {"row past int", {kMax, 1, 1431655765}, false, 0, 0, 0, 0,
+       "Refusing a frame of 1 x 1431655765 pixels: a row of 4294967295 bytes is more than "
+       "2147483647"},
+      {"sides at the limit", {3 * 16 * 16, 16, 16}, true, 16, 16, 768, 0, "", 16},
+      {"columns above the limit", {3 * 17, 1, 17}, false, 0, 0, 0, 0,
+       "Refusing a frame of 1 x 17 pixels: the service takes at most 16 on a side", 16},
+      {"rows above the limit", {kMax, 17, 1}, false, 0, 0, 0, 0,
+       "Refusing a frame of 17 x 1 pixels: the service takes at most 16 on a side", 16},
+      {"empty frame beyond the limit", {9, 0, 100000}, true, 0, 100000, 0, 9, "", 16},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const FrameLayout layout = frame_protocol::check_frame_header(c.header);
+    const FrameLayout layout = frame_protocol::check_frame_header(c.header, c.largest_side);
     EXPECT_EQ(layout.accepted, c.accepted);
     EXPECT_EQ(layout.refusal, c.refusal);
     if (!c.accepted) continue;
@@ -414,6 +428,7 @@ TEST_F(ProcessClientTest, LargerFrameSizeIsReadWholeAndTheImageIsItsStart) {
 }
 
 TEST_F(ProcessClientTest, RefusedHeaderEndsTheConnectionBeforeAnyPixelIsRead) {
+  server.set_largest_frame_side(3);
   struct Case {
     FrameHeader header;
     const char* message;
@@ -423,6 +438,9 @@ TEST_F(ProcessClientTest, RefusedHeaderEndsTheConnectionBeforeAnyPixelIsRead) {
       {{12, 3000000000u, 1},
        "Refusing a frame of 3000000000 x 1 pixels: a dimension above 2147483647 cannot be an "
        "image\n"},
+      {{12, 1, 4}, "Refusing a frame of 1 x 4 pixels: the service takes at most 3 on a side\n"},
+      {{UINT32_MAX, 1431655765, 1},
+       "Refusing a frame of 1431655765 x 1 pixels: the service takes at most 3 on a side\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -564,6 +582,113 @@ TEST_F(ProcessClientTest, StateOfAnAnswerCutMidwayIsHandedBack) {
       [&](const std::string& text) { handed_back.push_back(text); });
   EXPECT_FALSE(process_with_client_leaving_mid_reply(R"({"takeAPicture":true})"));
   EXPECT_EQ(handed_back, std::vector<std::string>{R"({"takeAPicture":true})"});
+}
+
+// ---------------------------------------------------------------------------
+// Clients that stall, and slow clients that do not
+
+using std::chrono::milliseconds;
+
+// Short enough for quick tests; each stall test waits for it once.
+constexpr milliseconds kShortIdleLimit{200};
+
+TEST_F(ProcessClientTest, ClientThatStallsEndsItsConnectionWithALine) {
+  server.set_idle_limit(kShortIdleLimit);
+  struct Case {
+    const char* name;
+    Bytes sent;
+    const char* message;
+  };
+  const char* waiting = "Client sent no message for 200 ms: connection closed\n";
+  const char* mid_frame =
+      "Client stalled for 200 ms in the middle of a frame message: connection closed\n";
+  const Case cases[] = {
+      {"nothing", {}, waiting},
+      {"a skipped byte", {7}, waiting},
+      {"the function ID", {1}, mid_frame},
+      {"part of the header", concat({{1}, be32(12), {0, 0}}), mid_frame},
+      {"part of the pixels", frame_message(12, 2, 2, pattern(5)), mid_frame},
+      {"part of the surplus", frame_message(20, 2, 2, pattern(15)), mid_frame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    send_bytes(client_fd, c.sent);
+    if (c.sent == Bytes{7}) {
+      ASSERT_TRUE(process());  // a message of its own
+    }
+    std::string errors;
+    EXPECT_FALSE(process(&errors));
+    EXPECT_EQ(errors, c.message);
+  }
+  EXPECT_TRUE(received.empty());
+}
+
+// A byte every 30 ms: something arrives all the time, but the 12 header bytes
+// take longer than the limit.
+TEST_F(ProcessClientTest, ClientThatTricklesBytesIsStalled) {
+  server.set_idle_limit(kShortIdleLimit);
+  const Bytes message = frame_message(2, 2, pattern(12));
+  std::thread trickle([&] {
+    for (std::uint8_t byte : message) {
+      if (send(client_fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+  });
+  std::string errors;
+  const bool go_on = process(&errors);
+  shutdown(server_fd, SHUT_RDWR);  // the trickle's next send fails
+  trickle.join();
+  EXPECT_FALSE(go_on);
+  EXPECT_EQ(errors,
+            "Client stalled for 200 ms in the middle of a frame message: connection closed\n");
+  EXPECT_TRUE(received.empty());
+}
+
+// The limit is on progress, not on a whole message or connection: a frame
+// that takes longer than the limit to arrive, in pieces that keep coming, and
+// frames further apart than a tenth of the limit are served.
+TEST_F(ProcessClientTest, SlowClientThatKeepsSendingIsServed) {
+  const milliseconds limit(500);
+  server.set_idle_limit(limit);
+  const std::size_t piece = 16 * 1024;
+  const Bytes pixels = pattern(10 * 1024 * 3 * 16, 9);  // 30 pieces, 4 to a unit
+  const Bytes large = frame_message(10 * 16, 1024, pixels);
+  const int small_frames = 3;
+  std::thread client([&] {
+    const milliseconds piece_gap(25);
+    for (std::size_t from = 0; from < large.size(); from += piece) {
+      send_bytes(client_fd, large.data() + from, std::min(piece, large.size() - from));
+      std::this_thread::sleep_for(piece_gap);
+    }
+    receive_exactly(client_fd, large.size());
+    for (int i = 0; i < small_frames; ++i) {
+      std::this_thread::sleep_for(milliseconds(150));
+      send_bytes(client_fd, frame_message(1, 1, pattern(3)));
+      receive_exactly(client_fd, frame_message(1, 1, pattern(3)).size());
+    }
+  });
+  std::vector<bool> served;
+  for (int i = 0; i < 1 + small_frames; ++i) served.push_back(process());
+  client.join();
+  EXPECT_EQ(served, std::vector<bool>(1 + small_frames, true));
+  ASSERT_EQ(received.size(), 1u + small_frames);
+  EXPECT_EQ(received[0].pixels, pixels);
+}
+
+TEST_F(ProcessClientTest, ClientThatNeverReadsIsStalledAndItsStateHandedBack) {
+  server.set_idle_limit(kShortIdleLimit);
+  std::vector<std::string> handed_back;
+  server.set_undelivered_state_handler(
+      [&](const std::string& text) { handed_back.push_back(text); });
+  // Far more than the socket pair's buffers hold.
+  const cv::Mat big(1000, 1000, CV_8UC3, cv::Scalar(1, 2, 3));
+  reply = [&](const cv::Mat&) { return Answer(big, R"({"reportAlive":false})"); };
+  send_bytes(client_fd, frame_message(1, 1, pattern(3)));
+  std::string errors;
+  EXPECT_FALSE(process(&errors));
+  EXPECT_EQ(errors, "Client stalled for 200 ms reading its answer: connection closed\n");
+  EXPECT_EQ(handed_back, std::vector<std::string>{R"({"reportAlive":false})"});
 }
 
 TEST_F(ProcessClientTest, FrameTooLargeForMemoryEndsTheConnection) {
@@ -842,6 +967,14 @@ TEST_F(StartTest, SecondServerOnTheSamePathTakesNewClients) {
   close(client);
 }
 
+// A listening socket shut down can accept no more, so run() returns.
+void stop_serving(const std::string& path, std::thread& serving) {
+  const std::vector<int> listening = find_listening_sockets(path);
+  ASSERT_EQ(listening.size(), 1u);
+  shutdown(listening[0], SHUT_RDWR);
+  serving.join();
+}
+
 TEST(RunTest, ServesClientsOneAfterTheOther) {
   TempFolder folder;
   const std::string path = folder.path() + "/vexmira.sock";
@@ -864,11 +997,7 @@ TEST(RunTest, ServesClientsOneAfterTheOther) {
   const Bytes second_answer = receive_exactly(second, message.size());
   close(second);
 
-  // A listening socket shut down can accept no more, so run() returns.
-  const std::vector<int> listening = find_listening_sockets(path);
-  ASSERT_EQ(listening.size(), 1u);
-  shutdown(listening[0], SHUT_RDWR);
-  serving.join();
+  stop_serving(path, serving);
   const std::string err = GetCapturedStderr();
   const std::string out = GetCapturedStdout();
 
@@ -880,6 +1009,69 @@ TEST(RunTest, ServesClientsOneAfterTheOther) {
             "Client connected...\nClient disconnected...\n");
   EXPECT_EQ(err,
             "Failed to read function ID\nFailed to read function ID\n"
+            "accept: Invalid argument\n");
+}
+
+// With every descriptor taken, accept fails with EMFILE until one is free.
+// The server pauses between tries (here, the seam counts the pauses and frees
+// the descriptors after a few) and reports the burst once. run() keeps this
+// thread; the client's thread is running before the descriptors run out, since
+// starting a thread (and the sanitizers' checks) may need one.
+TEST(RunTest, AcceptFailingForWantOfDescriptorsPausesAndSaysSoOnce) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/vexmira.sock";
+  UnixSocketServer server(path, echo_handler());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr int kFailedTries = 5;
+  int pauses = 0;
+  std::promise<void> released;
+  server.set_accept_retry_pause([&] {
+    if (++pauses == kFailedTries) {
+      setrlimit(RLIMIT_NOFILE, &saved);
+      released.set_value();
+    }
+  });
+  CaptureStdout();
+  CaptureStderr();
+  ASSERT_TRUE(server.start());
+
+  // Once the descriptors are free again: one frame served, then the end of run().
+  std::promise<void> client_running;
+  bool freed = false;
+  Bytes answer;
+  const Bytes message = frame_message(1, 1, pattern(3));
+  std::thread client([&] {
+    client_running.set_value();
+    const auto wait = std::chrono::seconds(kNoHangSeconds);
+    freed = released.get_future().wait_for(wait) == std::future_status::ready;
+    if (!freed) setrlimit(RLIMIT_NOFILE, &saved);  // so that the test can end
+    const int fd = connect_to(path);
+    send_bytes(fd, message);
+    answer = receive_exactly(fd, message.size());
+    close(fd);
+    std::vector<int> listening = find_listening_sockets(path);
+    if (listening.size() == 1) shutdown(listening[0], SHUT_RDWR);
+  });
+  client_running.get_future().wait();
+
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit none_free = saved;
+  none_free.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_free), 0);
+  server.run();
+  client.join();
+  const std::string err = GetCapturedStderr();
+  GetCapturedStdout();
+
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(answer, message);
+  EXPECT_EQ(err,
+            "accept: Too many open files\n"
+            "Trying accept again after short pauses; reported again when it succeeds\n"
+            "accept succeeded after 5 failed tries\n"
+            "Failed to read function ID\n"
             "accept: Invalid argument\n");
 }
 

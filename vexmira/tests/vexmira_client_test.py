@@ -3,8 +3,11 @@
   vexmira_client_test.py ECHO_SERVER TOOLS_DIR
 """
 
+import contextlib
+import io
 import math
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -103,6 +106,38 @@ class EchoServerTest(unittest.TestCase):
             saved = cv2.imread(os.path.join(save_dir, f"frame_{n:06d}.png"))
             np.testing.assert_array_equal(saved, cv2.imread(paths[(n - 1) % 2]))
 
+    def test_saving_removes_the_frames_of_an_earlier_run_only(self):
+        image = write_image(self.folder.name, "still.png", 4)
+        save_dir = os.path.join(self.folder.name, "answers")
+        os.mkdir(save_dir)
+        for name in ("frame_000001.png", "frame_000007.png", "notes.txt", "frame_1.png"):
+            with open(os.path.join(save_dir, name), "w") as out:
+                out.write("earlier")
+
+        result = self.run_client("--images", image, "--repeat", "2", "--save-dir", save_dir)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"Removed 2 frames saved by an earlier run from {save_dir}.\n", result.stderr)
+        self.assertEqual(sorted(os.listdir(save_dir)),
+                         ["frame_000001.png", "frame_000002.png", "frame_1.png", "notes.txt"])
+        np.testing.assert_array_equal(cv2.imread(os.path.join(save_dir, "frame_000001.png")),
+                                      cv2.imread(image))
+
+    def test_ctrl_c_ends_the_client_with_the_frames_answered(self):
+        image = write_image(self.folder.name, "still.png", 5)
+        process = subprocess.Popen([sys.executable, CLIENT, self.socket_path, "--images", image,
+                                    "--repeat", "100000", "--fps", "50"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Every second answer prints a state line: two frames are in by then.
+        self.assertEqual(process.stdout.readline(), STATE + "\n")
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=NO_HANG_SECONDS)
+        self.assertEqual(process.returncode, 0, errors)
+        last_line = errors.splitlines()[-1]
+        self.assertRegex(last_line, r"^\d+ frames answered$")
+        self.assertGreaterEqual(int(last_line.split()[0]), 2)
+        self.assertNotIn("Traceback", errors)
+
     def test_client_streams_a_video(self):
         video = write_video(self.folder.name, 10)
         if video is None:
@@ -196,12 +231,17 @@ class FrameRateTest(unittest.TestCase):
             with self.subTest(declared=declared):
                 self.assertEqual(client.video_frame_rate(FakeCapture(declared)), rate)
 
-    def test_fps_argument_must_be_zero_or_more(self):
-        for text in ("-1", "nan", "inf", "fast"):
-            with self.subTest(fps=text):
-                result = run_client("unused.sock", "--images", CLIENT, "--fps", text)
-                self.assertEqual(result.returncode, 2)
-                self.assertIn("--fps", result.stderr)
+    def test_bad_values_are_refused(self):
+        cases = [("--fps", text) for text in ("-1", "nan", "inf", "fast")]
+        cases += [("--max-frames", text) for text in ("-5", "0", "many")]
+        cases += [("--repeat", text) for text in ("0", "-2")]
+        for option, text in cases:
+            with self.subTest(option=option, value=text):
+                errors = io.StringIO()
+                with contextlib.redirect_stderr(errors), self.assertRaises(SystemExit) as ended:
+                    client.parse_arguments(["unused.sock", "--images", CLIENT, option, text])
+                self.assertEqual(ended.exception.code, 2)
+                self.assertIn(option, errors.getvalue())
 
 
 class ClientErrorTest(unittest.TestCase):
