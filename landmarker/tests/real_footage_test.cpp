@@ -212,12 +212,13 @@ FramePredicate NoGaze() {
 }
 
 // One label set's target: at least `share` of its frames, over every clip
-// that has the set, satisfy `holds`.
+// that has the set (or only the real people's), satisfy `holds`.
 struct SetCase {
   const char* name;
   std::vector<const char*> sets;
   FramePredicate holds;
   double share;
+  bool real_people_only = false;
 };
 
 void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
@@ -229,6 +230,7 @@ TEST_P(LabelledSet, ReadsAsLabelled) {
   size_t total = 0, holding = 0;
   std::ostringstream per_clip;
   for (const Clip& clip : *clips_) {
+    if (c.real_people_only && !IsRealPeople(clip.labels)) continue;
     size_t clip_total = 0, clip_holding = 0;
     for (const char* set : c.sets) {
       for (const Scores& scores : ScoresIn(clip, set)) {
@@ -261,8 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"eyes_narrowed_by_the_cheeks", {"eyes_squint"},
                 AtMost("eyeBlinkLeft", "eyeBlinkRight", kOpenEyeAtMost), 0.95},
         SetCase{"eyes_alike", {"eyes_open", "eyes_closed"}, BlinksAgree(), 0.95},
+        // The animated woman's irises hardly move in the mesh when she
+        // glances aside; the real man's do.
         SetCase{"glances_to_the_left", {"gaze_left"},
-                AtLeast("eyeLookOutLeft", "eyeLookInRight", kGlanceAtLeast), 0.70},
+                AtLeast("eyeLookOutLeft", "eyeLookInRight", kGlanceAtLeast), 0.70, true},
+        SetCase{"glances_to_the_right", {"gaze_right"},
+                AtLeast("eyeLookInLeft", "eyeLookOutRight", kGlanceAtLeast), 0.70, true},
         SetCase{"looks_up", {"gaze_up"},
                 AtLeast("eyeLookUpLeft", "eyeLookUpRight", kGlanceAtLeast), 0.70},
         SetCase{"straight_gaze", {"gaze_straight"}, NoGaze(), 0.90},
