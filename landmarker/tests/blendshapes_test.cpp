@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "landmarker/rest_level.h"
 #include "landmarker/tests/blendshape_index.h"
+#include "landmarker/tests/face_scorer.h"
 #include "landmarker/tests/geometry_test_support.h"
 
 namespace face_engine {
@@ -51,61 +52,31 @@ const HeadPose kTurnedPoses[] = {
 
 class Blendshapes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string bytes = testing::MetadataBytes();
-    ASSERT_FALSE(bytes.empty()) << "model files missing: run tools/build_model_bundle.sh";
-    absl::StatusOr<FaceGeometry> geometry = FaceGeometry::Create(bytes);
-    ASSERT_TRUE(geometry.ok()) << geometry.status();
-    geometry_ = new FaceGeometry(*std::move(geometry));
-    absl::StatusOr<BlendshapeEstimator> estimator =
-        BlendshapeEstimator::Create(testing::CalibrationJson(), *geometry_);
-    ASSERT_TRUE(estimator.ok()) << estimator.status();
-    estimator_ = new BlendshapeEstimator(*std::move(estimator));
-  }
+  static void SetUpTestSuite() { scorer_ = testing::FaceScorer::Create().release(); }
   static void TearDownTestSuite() {
-    delete estimator_;
-    delete geometry_;
+    delete scorer_;
+    scorer_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(estimator_, nullptr); }
+  void SetUp() override { ASSERT_NE(scorer_, nullptr); }
 
-  // The face as the engine sees it: placed, projected by the camera, then
-  // brought back by the geometry and measured. Points past the mesh's 468
-  // (irises) are projected too and handed to the estimator with the rest.
-  static BlendshapeEstimator::Measurements MeasurementsOf(const Mesh& face, const HeadPose& pose) {
-    const std::vector<Eigen::Vector3f> landmarks = testing::ProjectToLandmarks(face, pose, 640, 480);
-    absl::StatusOr<FaceGeometry::Estimate> estimate =
-        geometry_->EstimateFromLandmarks(landmarks, 640, 480);
-    EXPECT_TRUE(estimate.ok()) << estimate.status();
-    if (!estimate.ok()) return {};
-    const std::optional<BlendshapeEstimator::Measurements> measured =
-        estimator_->Measure(*estimate, landmarks);
-    EXPECT_TRUE(measured.has_value());
-    return measured.value_or(BlendshapeEstimator::Measurements{});
-  }
-
-  // One face on its own, as in IMAGE mode: the absolute ramps.
   static Scores ScoresOf(const Mesh& face, const HeadPose& pose) {
-    return estimator_->Score(MeasurementsOf(face, pose));
+    return scorer_->ScoresOf(face, pose);
   }
-
-  // As a face track scores it once it has learned its rest on the neutral
-  // face seen frontally: the ramps from the rest level where there are any.
-  static Scores TrackedScoresOf(const Mesh& face, const HeadPose& pose, const Mesh& rest_face) {
-    RestLevel rest;
-    rest.Observe(MeasurementsOf(rest_face, kFrontal), 0);
-    return estimator_->Score(MeasurementsOf(face, pose), rest.levels());
+  // As a face track that rested on the canonical face (or on `rest_face`).
+  static Scores TrackedScoresOf(const Mesh& face, const HeadPose& pose,
+                                const Mesh& rest_face) {
+    return scorer_->TrackedScoresOf(face, pose, rest_face);
   }
   static Scores TrackedScoresOf(const Mesh& face, const HeadPose& pose) {
     return TrackedScoresOf(face, pose, Canonical());
   }
+  static const Mesh& Canonical() { return scorer_->Canonical(); }
+  static const FaceGeometry& geometry() { return scorer_->geometry(); }
+  static const BlendshapeEstimator& estimator() { return scorer_->estimator(); }
 
-  static const Mesh& Canonical() { return geometry_->canonical_vertices(); }
-
-  static FaceGeometry* geometry_;
-  static BlendshapeEstimator* estimator_;
+  static testing::FaceScorer* scorer_;
 };
-FaceGeometry* Blendshapes::geometry_ = nullptr;
-BlendshapeEstimator* Blendshapes::estimator_ = nullptr;
+testing::FaceScorer* Blendshapes::scorer_ = nullptr;
 
 TEST(BlendshapeNames, AreMediaPipesInIndexOrder) {
   const auto& names = BlendshapeEstimator::Names();
@@ -408,12 +379,12 @@ TEST_F(Blendshapes, ScoresGrowWithTheMovement) {
 
 TEST_F(Blendshapes, UnusableEstimateScoresNeutral) {
   FaceGeometry::Estimate empty{Eigen::Matrix4f::Identity(), {}};
-  Scores scores = estimator_->Estimate(empty);
+  Scores scores = estimator().Estimate(empty);
   EXPECT_EQ(scores[0], 1.0f);
   for (int i = 1; i < kBlendshapeCount; ++i) EXPECT_EQ(scores[i], 0.0f);
 
   FaceGeometry::Estimate singular{Eigen::Matrix4f::Zero(), Canonical()};
-  scores = estimator_->Estimate(singular);
+  scores = estimator().Estimate(singular);
   EXPECT_EQ(scores[0], 1.0f);
 }
 
@@ -442,7 +413,7 @@ void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
 class BadCalibration : public Blendshapes, public ::testing::WithParamInterface<CalibrationCase> {};
 
 TEST_P(BadCalibration, GivesAClearStatus) {
-  absl::Status status = BlendshapeEstimator::Create(GetParam().json, *geometry_).status();
+  absl::Status status = BlendshapeEstimator::Create(GetParam().json, geometry()).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
   EXPECT_THAT(std::string(status.message()), HasSubstr(GetParam().message));
 }

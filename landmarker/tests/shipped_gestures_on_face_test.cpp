@@ -13,7 +13,7 @@
 
 #include "gesture_detector.h"
 #include "landmarker/blendshapes.h"
-#include "landmarker/rest_level.h"
+#include "landmarker/tests/face_scorer.h"
 #include "landmarker/tests/geometry_test_support.h"
 
 namespace face_engine {
@@ -37,24 +37,14 @@ void PrintTo(const ShippedGesture& g, std::ostream* os) { *os << g.file; }
 
 class ShippedGestureOnFace : public ::testing::TestWithParam<ShippedGesture> {
  protected:
-  static void SetUpTestSuite() {
-    absl::StatusOr<FaceGeometry> geometry = FaceGeometry::Create(testing::MetadataBytes());
-    ASSERT_TRUE(geometry.ok()) << geometry.status() << " (run tools/setup.sh)";
-    geometry_ = new FaceGeometry(*std::move(geometry));
-    absl::StatusOr<BlendshapeEstimator> estimator =
-        BlendshapeEstimator::Create(testing::CalibrationJson(), *geometry_);
-    ASSERT_TRUE(estimator.ok()) << estimator.status();
-    estimator_ = new BlendshapeEstimator(*std::move(estimator));
-  }
+  static void SetUpTestSuite() { scorer_ = testing::FaceScorer::Create().release(); }
   static void TearDownTestSuite() {
-    delete estimator_;
-    delete geometry_;
-    estimator_ = nullptr;
-    geometry_ = nullptr;
+    delete scorer_;
+    scorer_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(estimator_, nullptr);
+    ASSERT_NE(scorer_, nullptr);
     const std::string path =
         std::string(VEXMIRA_SOURCE_ROOT) + "/gestures/" + GetParam().file;
     const GestureDetector::AddResult added = detector_.add_gesture_from_file(path);
@@ -67,22 +57,10 @@ class ShippedGestureOnFace : public ::testing::TestWithParam<ShippedGesture> {
     detector_.start_all();
   }
 
-  static BlendshapeEstimator::Measurements MeasurementsOf(const Mesh& face, const HeadPose& pose) {
-    const std::vector<Eigen::Vector3f> landmarks = testing::ProjectToLandmarks(face, pose, 640, 480);
-    absl::StatusOr<FaceGeometry::Estimate> estimate =
-        geometry_->EstimateFromLandmarks(landmarks, 640, 480);
-    EXPECT_TRUE(estimate.ok()) << estimate.status();
-    if (!estimate.ok()) return {};
-    return estimator_->Measure(*estimate, landmarks).value_or(BlendshapeEstimator::Measurements{});
-  }
-
   // The 52 scores of `face` seen through `pose` by a face track that learned
   // its rest on `rest` (seen frontally), named as the service passes them on.
   static SignalMap SignalsOf(const Mesh& face, const HeadPose& pose, const Mesh& rest) {
-    RestLevel rest_level;
-    rest_level.Observe(MeasurementsOf(rest, kPoses[0]), 0);
-    const BlendshapeEstimator::Scores scores =
-        estimator_->Score(MeasurementsOf(face, pose), rest_level.levels());
+    const BlendshapeEstimator::Scores scores = scorer_->TrackedScoresOf(face, pose, rest);
     SignalMap signals;
     for (int i = 0; i < kBlendshapeCount; ++i) {
       signals[BlendshapeEstimator::Names()[i]] = scores[i];
@@ -95,19 +73,17 @@ class ShippedGestureOnFace : public ::testing::TestWithParam<ShippedGesture> {
   }
   double RiseThreshold() const { return gesture_->get_sequence().front().value; }
   double FallThreshold() const { return gesture_->get_sequence().back().value; }
-  static const Mesh& Canonical() { return geometry_->canonical_vertices(); }
+  static const Mesh& Canonical() { return scorer_->Canonical(); }
   static std::vector<Mesh> RestFaces() {
     return {Canonical(), testing::OtherProportions(Canonical())};
   }
 
-  static FaceGeometry* geometry_;
-  static BlendshapeEstimator* estimator_;
+  static testing::FaceScorer* scorer_;
   GestureDetector detector_;
   Gesture* gesture_ = nullptr;
   int completions_ = 0;
 };
-FaceGeometry* ShippedGestureOnFace::geometry_ = nullptr;
-BlendshapeEstimator* ShippedGestureOnFace::estimator_ = nullptr;
+testing::FaceScorer* ShippedGestureOnFace::scorer_ = nullptr;
 
 TEST_P(ShippedGestureOnFace, ThresholdsSeparateRestFromMovement) {
   for (const Mesh& rest_face : RestFaces()) {
