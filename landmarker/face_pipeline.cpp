@@ -99,24 +99,29 @@ absl::StatusOr<FacePipeline::Result> FacePipeline::ResultForFace(
   Result face;
   face.face_landmarks.push_back(ToNormalizedLandmarks(landmarks));
   if (!geometry_) return face;
+  const std::vector<Eigen::Vector3f>& measured_on =
+      measured_landmarks != nullptr ? *measured_landmarks : landmarks;
+  // The matrix comes from the landmarks given out, the blendshapes from the
+  // ones they are measured on: one pose each, or one for both.
+  const bool matrix_asked = options_.output_facial_transformation_matrixes;
   absl::StatusOr<FaceGeometry::Estimate> estimate =
-      geometry_->EstimateFromLandmarks(landmarks, width, height);
+      geometry_->EstimateFromLandmarks(matrix_asked ? landmarks : measured_on, width, height);
   // A degenerate face has no geometry: report no face rather than a face
   // without the outputs that were asked for.
   if (absl::IsFailedPrecondition(estimate.status())) return Result();
   if (!estimate.ok()) return estimate.status();
-  if (options_.output_facial_transformation_matrixes) {
+  if (matrix_asked) {
     face.facial_transformation_matrixes.emplace();
     face.facial_transformation_matrixes->push_back(Eigen::MatrixXf(estimate->pose));
   }
   if (blendshapes_) {
-    if (measured_landmarks != nullptr) {
-      estimate = geometry_->EstimateFromLandmarks(*measured_landmarks, width, height);
+    if (matrix_asked && &measured_on != &landmarks) {
+      estimate = geometry_->EstimateFromLandmarks(measured_on, width, height);
       if (absl::IsFailedPrecondition(estimate.status())) return Result();
       if (!estimate.ok()) return estimate.status();
     }
-    const std::optional<BlendshapeEstimator::Measurements> measured = blendshapes_->Measure(
-        *estimate, measured_landmarks != nullptr ? *measured_landmarks : landmarks);
+    const std::optional<BlendshapeEstimator::Measurements> measured =
+        blendshapes_->Measure(*estimate, measured_on);
     const RestLevel::Measurements* rest = nullptr;
     if (measured && track_rest != nullptr) {
       track_rest->Observe(*measured, timestamp_us);
