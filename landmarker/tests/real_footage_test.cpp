@@ -103,12 +103,12 @@ std::optional<Scores> ScoresOf(const absl::StatusOr<FaceLandmarkerResult>& resul
   return scores;
 }
 
-// A clip played through the landmarker in VIDEO mode: the scores of every
-// frame, nullopt where no face was found.
-std::vector<std::optional<Scores>> PlayClip(const std::string& path, bool mirrored) {
+// A clip played through a VIDEO-mode landmarker: the scores of every frame,
+// nullopt where no face was found.
+std::vector<std::optional<Scores>> PlayClip(const std::string& path, bool mirrored,
+                                            FaceLandmarker* landmarker) {
   cv::VideoCapture capture(path);
   EXPECT_TRUE(capture.isOpened()) << path << " (run tools/setup.sh, which fetches the footage)";
-  std::unique_ptr<FaceLandmarker> landmarker = CreateLandmarker(RunningMode::VIDEO);
   std::vector<std::optional<Scores>> frames;
   if (!capture.isOpened() || landmarker == nullptr) return frames;
   const double fps = capture.get(cv::CAP_PROP_FPS);
@@ -139,14 +139,19 @@ class Footage : public ::testing::Test {
     clips_ = new std::vector<Clip>();
     const nlohmann::json labels = Labels();
     // Each clip plays on a thread of its own, once as it is and, for the
-    // real people, once mirrored: every landmarker runs one thread.
+    // real people, once mirrored: every landmarker runs one thread. The
+    // landmarkers are made here, one after the other.
     using Play = std::future<std::vector<std::optional<Scores>>>;
+    std::vector<std::unique_ptr<FaceLandmarker>> landmarkers;
+    const auto play = [&landmarkers](const std::string& path, bool mirrored) {
+      landmarkers.push_back(CreateLandmarker(RunningMode::VIDEO));
+      return std::async(std::launch::async, PlayClip, path, mirrored, landmarkers.back().get());
+    };
     std::vector<std::pair<Play, Play>> plays;
     for (const auto& video : labels.at("videos")) {
       const std::string path = PathOf(video);
-      plays.emplace_back(std::async(std::launch::async, PlayClip, path, false),
-                         IsRealPeople(video) ? std::async(std::launch::async, PlayClip, path, true)
-                                             : Play());
+      Play as_it_is = play(path, false);
+      plays.emplace_back(std::move(as_it_is), IsRealPeople(video) ? play(path, true) : Play());
     }
     for (size_t k = 0; k < plays.size(); ++k) {
       const nlohmann::json& video = labels.at("videos")[k];
